@@ -1,0 +1,607 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "header.h"
+
+using namespace std::literals;
+
+namespace {
+
+std::string opt(const HeaderText& text)
+{
+    return text ? "=" + *text : "(none)";
+}
+
+// "=value" for a present text, "(none)" for an absent one: a table row says which it expects.
+constexpr std::string_view NONE = "(none)";
+
+struct Line {
+    int type;
+    std::string_view name, value;
+};
+
+void expect_lines(const std::list<HTTP_HEADER>& got, const std::vector<Line>& want)
+{
+    ASSERT_EQ(got.size(), want.size());
+    auto it = got.begin();
+    for (const Line& line : want) {
+        EXPECT_EQ(it->type, line.type) << it->name;
+        EXPECT_EQ(it->name, line.name);
+        EXPECT_EQ(it->value, line.value);
+        ++it;
+    }
+}
+
+} // namespace
+
+TEST(HttpHeaderParseRequest, RequestLine)
+{
+    struct Case {
+        std::string_view text;
+        int kind;
+        std::string_view scheme, host;
+        int port;
+        std::string_view path, url;
+        bool default_port;
+        int version;
+        std::string_view user, password;
+    };
+    const Case cases[] = {
+        {"GET http://Srv:8080/a/b?c HTTP/1.1\r\n\r\n", HEADER_ABSOLUTE, "=http", "=srv", 8080, "=/a/b?c",
+         "=http://srv:8080/a/b?c", false, HTTP_VERSION_11, NONE, NONE},
+        {"CONNECT srv HTTP/1.1\r\n\r\n", HEADER_CONNECT, "=connect", "=srv", 443, "=/", "=connect://srv:443/", true,
+         HTTP_VERSION_11, NONE, NONE},
+        {"connect Srv:8443 HTTP/1.0\r\n\r\n", HEADER_CONNECT, "=connect", "=srv", 8443, "=/",
+         "=connect://srv:8443/", false, HTTP_VERSION_10, NONE, NONE},
+        {"GET /x HTTP/1.0\r\n\r\n", HEADER_ORIGIN, "=http", NONE, 80, "=/x", NONE, false, HTTP_VERSION_10, NONE,
+         NONE},
+        {"GET http://srv/ HTTP/1.1\r\n\r\n", HEADER_ABSOLUTE, "=http", "=srv", 80, "=/", "=http://srv:80/", true,
+         HTTP_VERSION_11, NONE, NONE},
+        {"GET http://srv/ http/1.1\r\n\r\n", HEADER_ABSOLUTE, "=http", "=srv", 80, "=/", "=http://srv:80/", true,
+         HTTP_VERSION_11, NONE, NONE},
+        {"GET http://srv/ HTTP/1.0\r\n\r\n", HEADER_ABSOLUTE, "=http", "=srv", 80, "=/", "=http://srv:80/", true,
+         HTTP_VERSION_10, NONE, NONE},
+        {"GET http://srv/ HTTP/2.0\r\n\r\n", HEADER_ABSOLUTE, "=http", "=srv", 80, "=/", "=http://srv:80/", true,
+         HTTP_VERSION_10, NONE, NONE},
+        {"GET FTP://Srv HTTP/1.0\r\n\r\n", HEADER_ABSOLUTE, "=ftp", "=srv", 21, "=/", "=ftp://srv:21/", true,
+         HTTP_VERSION_10, NONE, NONE},
+        {"GET gopher://srv/x HTTP/1.0\r\n\r\n", HEADER_ABSOLUTE, "=gopher", "=srv", 0, "=/x", "=gopher://srv:0/x",
+         true, HTTP_VERSION_10, NONE, NONE},
+        // credentials: both or neither; the part up to the '@' never reaches the host
+        {"GET http://bob:p%40ss@Srv/ HTTP/1.1\r\n\r\n", HEADER_ABSOLUTE, "=http", "=srv", 80, "=/",
+         "=http://srv:80/", true, HTTP_VERSION_11, "=bob", "=p@ss"},
+        {"GET http://bob@srv/ HTTP/1.1\r\n\r\n", HEADER_ABSOLUTE, "=http", "=srv", 80, "=/", "=http://srv:80/",
+         true, HTTP_VERSION_11, NONE, NONE},
+        {"GET http://bob:@srv:81/ HTTP/1.1\r\n\r\n", HEADER_ABSOLUTE, "=http", "=srv", 81, "=/",
+         "=http://srv:81/", false, HTTP_VERSION_11, NONE, NONE},
+        {"GET http://srv/a@b:c HTTP/1.1\r\n\r\n", HEADER_ABSOLUTE, "=http", "=srv", 80, "=/a@b:c",
+         "=http://srv:80/a@b:c", true, HTTP_VERSION_11, NONE, NONE},
+        // the host is decoded before it is judged and lower-cased
+        {"GET http://%53rv/ HTTP/1.1\r\n\r\n", HEADER_ABSOLUTE, "=http", "=srv", 80, "=/", "=http://srv:80/", true,
+         HTTP_VERSION_11, NONE, NONE},
+        {"GET http://srv:65535/p#frag HTTP/1.1\r\n\r\n", HEADER_ABSOLUTE, "=http", "=srv", 65535, "=/p",
+         "=http://srv:65535/p", false, HTTP_VERSION_11, NONE, NONE},
+        // blanks of any run separate the words; a fourth word is not read
+        {"GET \t http://srv/  HTTP/1.1 extra\r\n\r\n", HEADER_ABSOLUTE, "=http", "=srv", 80, "=/",
+         "=http://srv:80/", true, HTTP_VERSION_11, NONE, NONE},
+        // no line end at all: the one line is the request line
+        {"GET /a HTTP/1.1", HEADER_ORIGIN, "=http", NONE, 80, "=/a", NONE, false, HTTP_VERSION_11, NONE, NONE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        const HeaderPtr h = http_header_parse_request(c.text);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->kind, c.kind);
+        EXPECT_EQ(opt(h->scheme), c.scheme);
+        EXPECT_EQ(opt(h->host), c.host);
+        EXPECT_EQ(h->port, c.port);
+        EXPECT_EQ(opt(h->path), c.path);
+        EXPECT_EQ(opt(h->url), c.url);
+        EXPECT_EQ((h->flags & HEADER_DEFAULT_PORT) != 0, c.default_port);
+        EXPECT_EQ(h->version, c.version);
+        EXPECT_EQ(opt(h->url_user), c.user);
+        EXPECT_EQ(opt(h->url_password), c.password);
+        EXPECT_EQ(h->status, -1);
+    }
+}
+
+TEST(HttpHeaderParseRequest, KeepsMethodAndRaw)
+{
+    const std::string_view text = "PROPFIND /d HTTP/1.1\r\nX: 1\r\n\r\nbody after the block";
+    const HeaderPtr h = http_header_parse_request(text);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(opt(h->method), "=PROPFIND");
+    EXPECT_EQ(opt(h->raw), "=PROPFIND /d HTTP/1.1\r\nX: 1\r\n\r\n");
+}
+
+TEST(HttpHeaderParseRequest, Malformed)
+{
+    const std::string_view cases[] = {
+        "",
+        "GET /",                                         // two words
+        "GET /\r\nHost: a HTTP/1.1\r\n\r\n",             // the words are read from the first line only
+        "GET srv HTTP/1.1\r\n\r\n",                      // neither a path nor a scheme
+        "GET http: HTTP/1.1\r\n\r\n",
+        "GET http:/ HTTP/1.1\r\n\r\n",
+        "GET ht\x01tp://srv/ HTTP/1.1\r\n\r\n",          // a scheme is letters, digits, "+-."
+        "G\x01T http://srv/ HTTP/1.1\r\n\r\n",           // a method is a token
+        "GET http://srv:0/ HTTP/1.1\r\n\r\n",            // ports outside 1..65535
+        "GET http://srv:65536/ HTTP/1.1\r\n\r\n",
+        "GET http://srv:65616/ HTTP/1.1\r\n\r\n",        // never taken modulo 65536
+        "GET http://srv:-80/ HTTP/1.1\r\n\r\n",
+        "GET http://srv:80x/ HTTP/1.1\r\n\r\n",
+        "GET http://srv:/ HTTP/1.1\r\n\r\n",
+        "CONNECT srv:99999 HTTP/1.1\r\n\r\n",
+        "CONNECT srv:443abc HTTP/1.1\r\n\r\n",
+        "GET http://sr%01v/ HTTP/1.1\r\n\r\n",           // decoded control byte in the host
+        "GET http://srv%0d%0aX:%20y/ HTTP/1.1\r\n\r\n",  // decoded line break in the host
+        "GET http://sr%7fv/ HTTP/1.1\r\n\r\n",
+        "GET http://sr%c3%a9v/ HTTP/1.1\r\n\r\n",
+        "GET http://s+rv/ HTTP/1.1\r\n\r\n",              // '+' decodes to a blank
+        "GET http://srv%3a80/ HTTP/1.1\r\n\r\n",         // decoded ':'
+        "GET http://srv%2fx/ HTTP/1.1\r\n\r\n",          // decoded '/'
+        "GET http://a@b@srv/ HTTP/1.1\r\n\r\n",          // '@' left in the host
+        "GET http://a%40srv/ HTTP/1.1\r\n\r\n",
+        "CONNECT s\x7frv:443 HTTP/1.1\r\n\r\n",
+        "ABCDEFGHIJKLMNOPQRSTUVWX /x HTTP/1.1\r\n\r\n",  // a method of 24 characters
+    };
+    for (const std::string_view text : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(text)));
+        EXPECT_EQ(http_header_parse_request(text), nullptr);
+    }
+}
+
+TEST(HttpHeaderParseRequest, LongTargetsAreRefusedNotCut)
+{
+    const std::string base = "GET http://srv/";
+    std::string longest = base + std::string(HEADER_URI_MAX - (base.size() - 4), 'a');
+    ASSERT_EQ(longest.size() - 4, HEADER_URI_MAX);
+    const HeaderPtr fits = http_header_parse_request(longest + " HTTP/1.1\r\n\r\n");
+    ASSERT_NE(fits, nullptr);
+    EXPECT_EQ(fits->path->size(), HEADER_URI_MAX - "http://srv"sv.size());
+    EXPECT_EQ(http_header_parse_request(longest + "a HTTP/1.1\r\n\r\n"), nullptr);
+
+    const std::string method(HEADER_METHOD_MAX, 'M');
+    ASSERT_NE(http_header_parse_request(method + " / HTTP/1.1\r\n\r\n"), nullptr);
+}
+
+TEST(HttpHeaderListParse, RecognisedLines)
+{
+    const HeaderPtr h = http_header_parse_request(
+        "GET http://srv/ HTTP/1.1\r\n"
+        "Host: Srv\r\n"
+        "Location: /one\r\n"
+        "location: /two\r\n"
+        "Content-Type: text/html; charset=utf-8\r\n"
+        "Connection: Keep-Alive, TE\r\n"
+        "Proxy-Connection: close\r\n"
+        "TE: trailers\r\n"
+        "Trailers: x\r\n"
+        "Upgrade: h2c\r\n"
+        "Keep-Alive: 300\r\n"
+        "X-Cache: first\r\n"
+        "X-Cache: second\r\n"
+        "Transfer-Encoding: Chunked\r\n"
+        "Content-Length: 12\r\n"
+        "User-Agent: ua\r\n"
+        "Referer: r\r\n"
+        "Accept-Encoding: gzip\r\n"
+        "Content-Encoding: br\r\n"
+        "WWW-Authenticate: w\r\n"
+        "Authorization: a\r\n"
+        "Proxy-Authenticate: pa\r\n"
+        "Proxy-Authorization: pz\r\n"
+        "Cache-Control: no-cache\r\n"
+        "Expires: e\r\n"
+        "If-Modified-Since: i\r\n"
+        "Last-Modified: l\r\n"
+        "Range: bytes=1-\r\n"
+        "Via: v\r\n"
+        "Encapsulated: null-body=0\r\n"
+        "X-Forwarded-For: 10.0.0.1\r\n"
+        "Cookie: a=b\r\n"
+        "\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(opt(h->host_header), "=Srv");
+    EXPECT_EQ(opt(h->location), "=/two");
+    EXPECT_EQ(opt(h->content_type), "=text/html; charset=utf-8");
+    EXPECT_EQ(opt(h->mime), "=text/html");
+    EXPECT_EQ(h->keepalive, 1);
+    EXPECT_EQ(h->proxy_keepalive, 0);
+    EXPECT_EQ(opt(h->x_cache), "=first");
+    EXPECT_EQ(h->chunked, 1);
+    // with a transfer coding the Content-Length is ignored
+    EXPECT_EQ(h->flags & HEADER_LENGTH, 0);
+    EXPECT_EQ(opt(h->user_agent), "=ua");
+    EXPECT_EQ(opt(h->referer), "=r");
+    EXPECT_EQ(opt(h->accept_encoding), "=gzip");
+    EXPECT_EQ(opt(h->content_encoding), "=br");
+    EXPECT_EQ(opt(h->www_authenticate), "=w");
+    EXPECT_EQ(opt(h->authorization), "=a");
+    EXPECT_EQ(opt(h->proxy_authenticate), "=pa");
+    EXPECT_EQ(opt(h->proxy_authorization), "=pz");
+    EXPECT_EQ(opt(h->cache_control), "=no-cache");
+    EXPECT_EQ(opt(h->expires), "=e");
+    EXPECT_EQ(opt(h->if_modified_since), "=i");
+    EXPECT_EQ(opt(h->last_modified), "=l");
+    EXPECT_EQ(opt(h->range), "=bytes=1-");
+    EXPECT_EQ(opt(h->via), "=v");
+    EXPECT_EQ(opt(h->encapsulated), "=null-body=0");
+    EXPECT_EQ(opt(h->x_forwarded_for), "=10.0.0.1");
+    EXPECT_EQ(opt(h->warning), NONE);
+    EXPECT_EQ(opt(h->age), NONE);
+    expect_lines(h->lines, {
+                               {HTTP_HEADER_FIELD, "Host", "Srv"},
+                               {HTTP_HEADER_FIELD, "Location", "/one"},
+                               {HTTP_HEADER_FIELD, "location", "/two"},
+                               {HTTP_HEADER_FIELD, "Content-Type", "text/html; charset=utf-8"},
+                               {HTTP_HEADER_FIELD, "Connection", "Keep-Alive, TE"},
+                               {HTTP_HEADER_FIELD, "Proxy-Connection", "close"},
+                               {HTTP_HEADER_FIELD, "TE", "trailers"},
+                               {HTTP_HEADER_FIELD, "Trailers", "x"},
+                               {HTTP_HEADER_FIELD, "Upgrade", "h2c"},
+                               {HTTP_HEADER_FIELD, "Keep-Alive", "300"},
+                               {HTTP_HEADER_FIELD, "X-Cache", "first"},
+                               {HTTP_HEADER_PASS, "X-Cache", "second"},
+                               {HTTP_HEADER_FIELD, "Transfer-Encoding", "Chunked"},
+                               {HTTP_HEADER_FIELD, "Content-Length", "12"},
+                               {HTTP_HEADER_FIELD, "User-Agent", "ua"},
+                               {HTTP_HEADER_FIELD, "Referer", "r"},
+                               {HTTP_HEADER_FIELD, "Accept-Encoding", "gzip"},
+                               {HTTP_HEADER_FIELD, "Content-Encoding", "br"},
+                               {HTTP_HEADER_FIELD, "WWW-Authenticate", "w"},
+                               {HTTP_HEADER_FIELD, "Authorization", "a"},
+                               {HTTP_HEADER_FIELD, "Proxy-Authenticate", "pa"},
+                               {HTTP_HEADER_FIELD, "Proxy-Authorization", "pz"},
+                               {HTTP_HEADER_FIELD, "Cache-Control", "no-cache"},
+                               {HTTP_HEADER_FIELD, "Expires", "e"},
+                               {HTTP_HEADER_FIELD, "If-Modified-Since", "i"},
+                               {HTTP_HEADER_FIELD, "Last-Modified", "l"},
+                               {HTTP_HEADER_FIELD, "Range", "bytes=1-"},
+                               {HTTP_HEADER_FIELD, "Via", "v"},
+                               {HTTP_HEADER_FIELD, "Encapsulated", "null-body=0"},
+                               {HTTP_HEADER_FIELD, "X-Forwarded-For", "10.0.0.1"},
+                               {HTTP_HEADER_PASS, "Cookie", "a=b"},
+                           });
+}
+
+TEST(HttpHeaderListParse, LineSyntax)
+{
+    struct Case {
+        std::string_view block;   // the lines after the request line
+        std::vector<Line> lines;
+    };
+    const Case cases[] = {
+        {"X-Empty:\r\n\r\n", {}},                                  // no value: not recorded
+        {"X-Empty: \r\n\r\n", {{HTTP_HEADER_PASS, "X-Empty", ""}}},
+        {"X:  v\r\n\r\n", {{HTTP_HEADER_PASS, "X", " v"}}},         // only the first blank is syntax
+        {"X:\tv\r\n\r\n", {{HTTP_HEADER_PASS, "X", "\tv"}}},
+        {"X:v\r\n\r\n", {{HTTP_HEADER_PASS, "X", "v"}}},
+        {"X: a:b\r\n\r\n", {{HTTP_HEADER_PASS, "X", "a:b"}}},
+        {"X: a\0b\r\n\r\n"sv, {{HTTP_HEADER_PASS, "X", "a\0b"sv}}},  // NUL is data
+        {"X: a\rb\r\n\r\n", {{HTTP_HEADER_PASS, "X", "a"}}},        // a lone CR ends the line's text
+        {"no colon\r\nY: 1\r\n\r\n", {{HTTP_HEADER_PASS, "Y", "1"}}},
+        {"X: 1\nY: 2\n\n", {{HTTP_HEADER_PASS, "X", "1"}, {HTTP_HEADER_PASS, "Y", "2"}}},
+        {"X: 1\r\n\r\nY: 2\r\n", {{HTTP_HEADER_PASS, "X", "1"}}},   // the blank line ends the block
+        {"X: 1\r\n\nY: 2\r\n", {{HTTP_HEADER_PASS, "X", "1"}}},
+        {"X: 1", {{HTTP_HEADER_PASS, "X", "1"}}},                    // the end of the text ends it too
+        // names that are not tokens are dropped: a receiver may read them otherwise
+        {"Transfer-Encoding : chunked\r\n\r\n", {}},
+        {" folded: x\r\n\r\n", {}},
+        {"\tX: y\r\n\r\n", {}},
+        {"X\x01: y\r\n\r\n", {}},
+        {": y\r\n\r\n", {}},
+        {"Transfer-Encoding:  chunked \r\n\r\n", {{HTTP_HEADER_FIELD, "Transfer-Encoding", " chunked "}}},
+        {"Content-Length: 7\r\ncontent-length: 7\r\n\r\n",
+         {{HTTP_HEADER_FIELD, "Content-Length", "7"}, {HTTP_HEADER_FIELD, "content-length", "7"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.block)));
+        const HeaderPtr h = http_header_parse_request("GET / HTTP/1.1\r\n" + std::string(c.block));
+        ASSERT_NE(h, nullptr);
+        expect_lines(h->lines, c.lines);
+    }
+}
+
+TEST(HttpHeaderListParse, LongLineIsCut)
+{
+    const std::string value(5000, 'v');
+    const HeaderPtr h = http_header_parse_response("HTTP/1.1 200 OK\r\nX: " + value + "\r\nY: 1\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(h->lines.size(), 2u);
+    EXPECT_EQ(h->lines.front().value, value.substr(0, HEADER_LINE_MAX - 3));
+    EXPECT_EQ(h->lines.back().name, "Y");
+}
+
+TEST(HttpHeaderListParse, KeepAliveValues)
+{
+    struct Case {
+        std::string_view value;
+        int keepalive;
+    };
+    const Case cases[] = {
+        {"Keep-Alive, TE", 1},
+        {"keep-alive", 1},
+        {"CLOSE", 0},
+        {"close, TE", 0},
+        {"TE, close", -1},   // only the beginning is read
+        {"upgrade", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.value));
+        const std::string block = "Connection: " + std::string(c.value) + "\r\nProxy-Connection: " +
+                                  std::string(c.value) + "\r\n\r\n";
+        const HeaderPtr h = http_header_parse_response("HTTP/1.1 200 OK\r\n" + block);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(h->keepalive, c.keepalive);
+        EXPECT_EQ(h->proxy_keepalive, c.keepalive);
+    }
+}
+
+TEST(HttpHeaderListParse, ContentLength)
+{
+    struct Case {
+        std::string_view block;
+        bool parses;
+        bool known;
+        std::int64_t length;
+        int chunked;
+    };
+    const Case cases[] = {
+        {"Content-Length: 0\r\n\r\n", true, true, 0, 0},
+        {"Content-Length: 42\r\n\r\n", true, true, 42, 0},
+        {"Content-Length: 5000000000\r\n\r\n", true, true, 5000000000, 0},           // beyond 32 bits
+        {"Content-Length: 9223372036854775807\r\n\r\n", true, true, INT64_MAX, 0},
+        {"Content-Length:  42 \r\n\r\n", true, true, 42, 0},                          // blanks around it
+        {"Content-Length: 42\r\nContent-Length: 042\r\n\r\n", true, true, 42, 0},     // the same count
+        {"Content-Length: 42\r\nTransfer-Encoding: chunked\r\n\r\n", true, false, 0, 1},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 42\r\n\r\n", true, false, 0, 1},
+        {"X: 1\r\n\r\n", true, false, 0, 0},
+        {"Content-Length: 9223372036854775808\r\n\r\n", false, false, 0, 0},
+        {"Content-Length: -1\r\n\r\n", false, false, 0, 0},
+        {"Content-Length: +1\r\n\r\n", false, false, 0, 0},
+        {"Content-Length: 1x\r\n\r\n", false, false, 0, 0},
+        {"Content-Length: 1 2\r\n\r\n", false, false, 0, 0},
+        {"Content-Length: 4, 4\r\n\r\n", false, false, 0, 0},
+        {"Content-Length: 0x10\r\n\r\n", false, false, 0, 0},
+        {"Content-Length: \r\n\r\n", false, false, 0, 0},
+        {"Content-Length: 42\r\nContent-Length: 43\r\n\r\n", false, false, 0, 0},
+        {"Content-Length: 42\r\nContent-Length: 43\r\nTransfer-Encoding: chunked\r\n\r\n", false, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.block)));
+        // requests and responses read their length the same way
+        for (const std::string& text : {"POST / HTTP/1.1\r\n" + std::string(c.block),
+                                        "HTTP/1.1 200 OK\r\n" + std::string(c.block)}) {
+            const HeaderPtr h = text[0] == 'P' ? http_header_parse_request(text) : http_header_parse_response(text);
+            ASSERT_EQ(h != nullptr, c.parses) << text;
+            if (!h)
+                continue;
+            EXPECT_EQ((h->flags & HEADER_LENGTH) != 0, c.known);
+            EXPECT_EQ(h->content_length, c.length);
+            EXPECT_EQ(h->chunked, c.chunked);
+        }
+    }
+}
+
+TEST(HttpHeaderListParse, TransferCodingsOtherThanChunked)
+{
+    // A request the proxy cannot frame is malformed; a response's unknown coding passes through
+    // and its body then lasts until the server closes.
+    const std::string block = "Transfer-Encoding: gzip, chunked\r\nContent-Length: 10\r\n\r\n";
+    EXPECT_EQ(http_header_parse_request("POST / HTTP/1.1\r\n" + block), nullptr);
+    EXPECT_EQ(http_header_parse_request("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+                                        "Transfer-Encoding: identity\r\n\r\n"),
+              nullptr);
+
+    const HeaderPtr h = http_header_parse_response("HTTP/1.1 200 OK\r\n" + block);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->chunked, 0);
+    EXPECT_EQ(h->flags & HEADER_LENGTH, 0);
+    expect_lines(h->lines, {{HTTP_HEADER_PASS, "Transfer-Encoding", "gzip, chunked"},
+                            {HTTP_HEADER_FIELD, "Content-Length", "10"}});
+}
+
+TEST(HttpHeaderParseRequest, HostLine)
+{
+    struct Case {
+        std::string_view value;
+        bool parses;
+    };
+    const Case cases[] = {
+        {"srv", true},
+        {"Srv.Example:8080", true},
+        {"srv:", false},          // an empty port is no port
+        {"srv:0", false},
+        {"srv:65536", false},
+        {"srv:8080:1", false},
+        {"s rv", false},
+        {"s\x01rv", false},
+        {"s\x7frv", false},
+        {"s/rv", false},
+        {"u@srv", false},
+        {":80", false},
+        {"", true},               // an empty Host is what a request without authority sends
+        {" srv ", true},          // blanks around the value are syntax
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.value)));
+        const std::string text = "GET http://other/ HTTP/1.1\r\nHost: " + std::string(c.value) + "\r\n\r\n";
+        EXPECT_EQ(http_header_parse_request(text) != nullptr, c.parses);
+    }
+}
+
+TEST(HttpHostSplit, HostAndPort)
+{
+    struct Case {
+        std::string_view value;
+        bool parses;
+        std::string_view host;
+        int port;
+    };
+    const Case cases[] = {
+        {"Srv.Example", true, "srv.example", 80},   // lower-cased like the host of a URI
+        {"SRV:8080", true, "srv", 8080},
+        {" srv:1 ", true, "srv", 1},
+        {"srv:65535", true, "srv", 65535},
+        {"srv:65536", false, {}, 0},
+        {"srv:70000", false, {}, 0},
+        {"srv:0", false, {}, 0},
+        {"srv:+80", false, {}, 0},
+        {"srv:", false, {}, 0},
+        {"", false, {}, 0},
+        {":80", false, {}, 0},
+        {"s\x1frv", false, {}, 0},
+        {"s\0rv"sv, false, {}, 0},
+        {"s\x80rv", false, {}, 0},
+        {"a@b", false, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.value)));
+        const auto got = http_host_split(c.value, 80);
+        ASSERT_EQ(got.has_value(), c.parses);
+        if (got) {
+            EXPECT_EQ(got->host, c.host);
+            EXPECT_EQ(got->port, c.port);
+        }
+    }
+}
+
+TEST(HttpHeaderParseResponse, StatusLine)
+{
+    struct Case {
+        std::string_view text;
+        bool parses;
+        int version, status;
+        std::string_view raw;
+        std::size_t lines;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\nbody", true, HTTP_VERSION_11, 304,
+         "HTTP/1.1 304 Not Modified\r\nETag: x\r\n\r\n", 1},
+        {"HTTP/1.0 404 Not Found\r\n\r\n", true, HTTP_VERSION_10, 404, "HTTP/1.0 404 Not Found\r\n\r\n", 0},
+        {"http/1.1 200\n\n", true, HTTP_VERSION_11, 200, "http/1.1 200\n\n", 0},
+        {"ICAP/1.0 204 No Content\r\n\r\n", true, HTTP_VERSION_10, 204, "ICAP/1.0 204 No Content\r\n\r\n", 0},
+        {"HTTP/1.1  200 OK\r\n\r\n", true, HTTP_VERSION_11, 200, "HTTP/1.1  200 OK\r\n\r\n", 0},
+        // no status line: an HTTP/0.9 answer, taken as 200 with no lines
+        {"<html>hello</html>\nX: y\n\n", true, HTTP_VERSION_09, 200, "HTTP/1.1 200 OK\r\n\r\n", 0},
+        {"HTTP/1.1 OK 200\r\n\r\n", true, HTTP_VERSION_09, 200, "HTTP/1.1 200 OK\r\n\r\n", 0},
+        {"HTTP/11 200 OK\r\n\r\n", true, HTTP_VERSION_09, 200, "HTTP/1.1 200 OK\r\n\r\n", 0},
+        {"ABCDEFGHIJK/1.1 200 OK\r\n\r\n", true, HTTP_VERSION_09, 200, "HTTP/1.1 200 OK\r\n\r\n", 0},
+        {"HTTP/1.0 0 X\r\n\r\n", false, 0, 0, {}, 0},
+        {"HTTP/1.0 -5 X\r\n\r\n", false, 0, 0, {}, 0},
+        {"HTTP/1.1 20x OK\r\n\r\n", false, 0, 0, {}, 0},
+        {"HTTP/1.1 99999999999 OK\r\n\r\n", false, 0, 0, {}, 0},
+        {"HTTP/1.1 200 OK", false, 0, 0, {}, 0},   // no line end
+        {"", false, 0, 0, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        const HeaderPtr h = http_header_parse_response(c.text);
+        ASSERT_EQ(h != nullptr, c.parses);
+        if (!h)
+            continue;
+        EXPECT_EQ(h->kind, HEADER_RESPONSE);
+        EXPECT_EQ(h->version, c.version);
+        EXPECT_EQ(h->status, c.status);
+        EXPECT_EQ(opt(h->raw), "=" + std::string(c.raw));
+        EXPECT_EQ(h->lines.size(), c.lines);
+    }
+}
+
+TEST(HttpHeaderParseResponse, FirstLineLength)
+{
+    const std::string reason(HEADER_STATUS_LINE_MAX - "HTTP/1.1 200 \r\n"sv.size(), 'r');
+    EXPECT_NE(http_header_parse_response("HTTP/1.1 200 " + reason + "\r\n\r\n"), nullptr);
+    EXPECT_EQ(http_header_parse_response("HTTP/1.1 200 " + reason + "r\r\n\r\n"), nullptr);
+}
+
+TEST(HeaderLength, EndsAfterTheBlankLine)
+{
+    struct Case {
+        std::string_view text;
+        std::size_t maximum;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"A\r\nB\r\n\r\nbody", 100, 8},
+        {"A\nB\n\nbody", 100, 5},
+        {"A\r\n\r\r\nbody", 100, 6},      // only carriage returns between the two line feeds
+        {"A\r\nB\r\n", 100, 6},           // no blank line: the whole text
+        {"A\r\nB\r\n\r\n", 4, 4},         // the maximum
+        {"A\r\n\r\n", 0, 0},
+        {"", 10, 0},
+        {"\n\nX", 10, 2},
+        {"A\0\n\nX"sv, 10, 4},            // NUL is data
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        EXPECT_EQ(header_length(c.text, c.maximum), c.length);
+    }
+}
+
+TEST(HeaderType, ResponseOrRequest)
+{
+    struct Case {
+        std::string_view text;
+        std::size_t length;
+        int type;
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 200 OK", 15, 1}, {"http/1.0 200", 12, 1}, {"HTTP", 4, 1},   {"GET / HTTP/1.1", 14, 3},
+        {"HTTPS", 5, 3},            {"anything", 0, 1},      {"HT", 10, 3},    {"HTTP/", 100, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        EXPECT_EQ(header_type(c.text, c.length), c.type);
+    }
+}
+
+TEST(HttpHeaderDup, DeepCopy)
+{
+    HeaderPtr h = http_header_parse_request("GET http://u:p@srv:81/x HTTP/1.1\r\nX: 1\r\nContent-Length: 3\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    h->filtered.push_back(HTTP_HEADER{HTTP_HEADER_PASS, "Y", "2"});
+    h->flags |= HEADER_FILTERED;
+    h->keepalive = 0;
+    const HeaderPtr copy = http_header_dup(h.get());
+    h->lines.front().value = "changed";
+    h->host = "changed";
+    http_header_free(h.release());
+
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(opt(copy->host), "=srv");
+    EXPECT_EQ(opt(copy->url_user), "=u");
+    EXPECT_EQ(copy->port, 81);
+    EXPECT_EQ(copy->content_length, 3);
+    EXPECT_EQ(copy->flags, HEADER_FILTERED | HEADER_LENGTH);
+    EXPECT_EQ(copy->keepalive, 0);
+    expect_lines(copy->lines, {{HTTP_HEADER_PASS, "X", "1"}, {HTTP_HEADER_FIELD, "Content-Length", "3"}});
+    expect_lines(copy->filtered, {{HTTP_HEADER_PASS, "Y", "2"}});
+    EXPECT_EQ(http_header_dup(nullptr), nullptr);
+    http_header_free(nullptr);
+}
+
+TEST(HeaderNew, Defaults)
+{
+    const HeaderPtr h = header_new();
+    EXPECT_EQ(h->status, -1);
+    EXPECT_EQ(h->keepalive, -1);
+    EXPECT_EQ(h->proxy_keepalive, -1);
+    EXPECT_EQ(h->chunked, 0);
+    EXPECT_EQ(h->flags, 0);
+    EXPECT_FALSE(h->raw || h->url || h->method || h->host || h->path || h->location);
+    EXPECT_TRUE(h->lines.empty() && h->filtered.empty());
+}
+
+TEST(HeaderComplete, RebuildsTheUrl)
+{
+    HeaderPtr h = http_header_parse_request("GET /a?b HTTP/1.1\r\nHost: srv\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    h->host = "srv";
+    h->port = 8080;
+    header_complete(h.get());
+    EXPECT_EQ(opt(h->url), "=http://srv:8080/a?b");
+}
