@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
+#include "cache.h"
+#include "connection.h"
+#include "filebuf.h"
 #include "header.h"
+#include "socket.h"
 
 using namespace std::literals;
 
@@ -145,6 +155,13 @@ TEST(HttpHeaderParseRequest, Malformed)
         "GET http://a@b@srv/ HTTP/1.1\r\n\r\n",          // '@' left in the host
         "GET http://a%40srv/ HTTP/1.1\r\n\r\n",
         "CONNECT s\x7frv:443 HTTP/1.1\r\n\r\n",
+        "GET http:///x HTTP/1.1\r\n\r\n",              // no host at all
+        "GET http://u:p@:80/ HTTP/1.1\r\n\r\n",
+        "CONNECT :443 HTTP/1.1\r\n\r\n",
+        "GET http://x%00y/ HTTP/1.1\r\n\r\n",          // a zero byte, encoded or not, never cuts a host
+        "CONNECT sr\0v:443 HTTP/1.1\r\n\r\n"sv,
+        "GET http://x%zzy/ HTTP/1.1\r\n\r\n",          // not an encoding
+        "GET http://x%4/ HTTP/1.1\r\n\r\n",
         "ABCDEFGHIJKLMNOPQRSTUVWX /x HTTP/1.1\r\n\r\n",  // a method of 24 characters
     };
     for (const std::string_view text : cases) {
@@ -604,4 +621,516 @@ TEST(HeaderComplete, RebuildsTheUrl)
     h->port = 8080;
     header_complete(h.get());
     EXPECT_EQ(opt(h->url), "=http://srv:8080/a?b");
+}
+
+namespace {
+
+HeaderPtr request(std::string_view text)
+{
+    HeaderPtr h = http_header_parse_request(text);
+    EXPECT_NE(h, nullptr) << text;
+    return h;
+}
+
+HeaderPtr response(std::string_view text)
+{
+    HeaderPtr h = http_header_parse_response(text);
+    EXPECT_NE(h, nullptr) << text;
+    return h;
+}
+
+std::string written(const HEADER* h, CONNECTION_T* connection, int mode)
+{
+    Filebuf buffer;
+    header_send_filebuf(&buffer, h, connection, mode);
+    return std::string(buffer.view());
+}
+
+} // namespace
+
+TEST(HeaderSendFilebuf, RequestModes)
+{
+    const std::string_view received = "Accept: */*\r\n"
+                                      "User-Agent: ua\r\n"
+                                      "Connection: close\r\n"
+                                      "Proxy-Connection: close\r\n"
+                                      "Keep-Alive: 300\r\n"
+                                      "TE: trailers\r\n"
+                                      "Trailers: x\r\n"
+                                      "Upgrade: h2c\r\n"
+                                      "Cache-Control: no-cache\r\n"
+                                      "Proxy-Authorization: Basic Y2xpZW50\r\n"
+                                      "X-Forwarded-For: 10.1.1.1\r\n"
+                                      "\r\n";
+    struct Case {
+        std::string request_line;
+        int mode;
+        std::string_view bytes;
+    };
+    const Case cases[] = {
+        // direct: the path, pass-through lines, then the regenerated ones; no hop-by-hop line,
+        // no Cache-Control and no Proxy-Authorization
+        {"GET http://srv/x HTTP/1.1", HEADER_TO_SERVER,
+         "GET /x HTTP/1.1\r\nAccept: */*\r\nUser-Agent: ua\r\nHost: srv\r\nConnection: keep-alive\r\n"
+         "X-Forwarded-For: 10.1.1.1\r\n\r\n"},
+        // to a parent: the full URL with its port, the proxy lines, then the same request lines
+        {"GET http://srv/x HTTP/1.1", HEADER_TO_PARENT,
+         "GET http://srv:80/x HTTP/1.1\r\nAccept: */*\r\nProxy-Connection: keep-alive\r\n"
+         "Proxy-Authorization: Basic Y2xpZW50\r\nCache-Control: no-cache\r\nUser-Agent: ua\r\nHost: srv\r\n"
+         "Connection: keep-alive\r\nX-Forwarded-For: 10.1.1.1\r\n\r\n"},
+        {"GET http://srv:8080/x HTTP/1.0", HEADER_TO_SERVER,
+         "GET /x HTTP/1.1\r\nAccept: */*\r\nUser-Agent: ua\r\nHost: srv:8080\r\nConnection: keep-alive\r\n"
+         "X-Forwarded-For: 10.1.1.1\r\n\r\n"},
+        {"GET ftp://srv/pub HTTP/1.1", HEADER_TO_PARENT,
+         "GET ftp://srv:21/pub HTTP/1.1\r\nAccept: */*\r\nProxy-Connection: keep-alive\r\n"
+         "Proxy-Authorization: Basic Y2xpZW50\r\nCache-Control: no-cache\r\nUser-Agent: ua\r\nHost: srv\r\n"
+         "Connection: keep-alive\r\nX-Forwarded-For: 10.1.1.1\r\n\r\n"},
+        // a CONNECT names its port on the Host line even when it is the default
+        {"CONNECT srv:443 HTTP/1.1", HEADER_TO_PARENT,
+         "CONNECT srv:443 HTTP/1.1\r\nAccept: */*\r\nProxy-Connection: keep-alive\r\n"
+         "Proxy-Authorization: Basic Y2xpZW50\r\nCache-Control: no-cache\r\nUser-Agent: ua\r\nHost: srv:443\r\n"
+         "Connection: keep-alive\r\nX-Forwarded-For: 10.1.1.1\r\n\r\n"},
+        {"CONNECT srv HTTP/1.1", HEADER_TO_SERVER,
+         "CONNECT / HTTP/1.1\r\nAccept: */*\r\nUser-Agent: ua\r\nHost: srv:443\r\nConnection: keep-alive\r\n"
+         "X-Forwarded-For: 10.1.1.1\r\n\r\n"},
+        // credentials of the URI go to a parent encoded, with the port always written
+        {"GET http://bob:p%40ss@srv/x HTTP/1.1", HEADER_TO_PARENT,
+         "GET http://bob:p%40ss@srv:80/x HTTP/1.1\r\nAccept: */*\r\nProxy-Connection: keep-alive\r\n"
+         "Proxy-Authorization: Basic Y2xpZW50\r\nCache-Control: no-cache\r\nUser-Agent: ua\r\nHost: srv\r\n"
+         "Connection: keep-alive\r\nX-Forwarded-For: 10.1.1.1\r\n\r\n"},
+        {"GET http://bob:p%40ss@srv/x HTTP/1.1", HEADER_TO_SERVER,
+         "GET /x HTTP/1.1\r\nAccept: */*\r\nUser-Agent: ua\r\nHost: srv\r\nConnection: keep-alive\r\n"
+         "X-Forwarded-For: 10.1.1.1\r\n\r\n"},
+        // any other mode: the start line, the lines, the framing and the blank line
+        {"GET http://srv/x HTTP/1.1", 7, "GET http://srv:80/x HTTP/1.1\r\nAccept: */*\r\n\r\n"},
+    };
+    const ConnectionPtr connection = connection_new();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request_line + " mode " + std::to_string(c.mode));
+        const HeaderPtr h = request(c.request_line + "\r\n" + std::string(received));
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(written(h.get(), connection.get(), c.mode), c.bytes);
+    }
+}
+
+TEST(HeaderSendFilebuf, RequestFieldsInTheirOrder)
+{
+    const HeaderPtr h = request("POST http://srv/f HTTP/1.1\r\n"
+                                "Encapsulated: e\r\nVia: v\r\nX-Forwarded-For: x\r\nAccept-Encoding: gzip\r\n"
+                                "Range: r\r\nUser-Agent: u\r\nReferer: f\r\nIf-Modified-Since: i\r\n"
+                                "Authorization: a\r\nContent-Length: 3\r\nContent-Type: text/plain\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(written(h.get(), nullptr, HEADER_TO_SERVER),
+              "POST /f HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 3\r\nAuthorization: a\r\n"
+              "If-Modified-Since: i\r\nReferer: f\r\nUser-Agent: u\r\nRange: r\r\nAccept-Encoding: gzip\r\n"
+              "Host: srv\r\nConnection: keep-alive\r\nX-Forwarded-For: x\r\nVia: v\r\nEncapsulated: e\r\n\r\n");
+}
+
+TEST(HeaderSendFilebuf, UpstreamCredentialsReplaceTheClients)
+{
+    const HeaderPtr h = request("GET http://srv/ HTTP/1.1\r\nProxy-Authorization: Basic Y2xpZW50\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    const ConnectionPtr connection = connection_new();
+    connection->proxy_auth = "NTLM TlRMTVNTUAAB";
+    EXPECT_EQ(written(h.get(), connection.get(), HEADER_TO_PARENT),
+              "GET http://srv:80/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n"
+              "Proxy-Authorization: NTLM TlRMTVNTUAAB\r\nHost: srv\r\nConnection: keep-alive\r\n\r\n");
+}
+
+TEST(HeaderSendFilebuf, ResponseToTheClient)
+{
+    struct Case {
+        std::string_view text;
+        bool keepalive;
+        std::string_view bytes;
+    };
+    const Case cases[] = {
+        // every response goes out as HTTP/1.1 with the reason phrase of its status
+        {"HTTP/1.0 404 Whatever\r\nServer: s\r\nConnection: keep-alive\r\n\r\n", false,
+         "HTTP/1.1 404 Not Found\r\nServer: s\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\nServer: s\r\nConnection: close\r\n\r\n", true,
+         "HTTP/1.1 200 OK\r\nServer: s\r\nConnection: keep-alive\r\nProxy-Connection: keep-alive\r\n\r\n"},
+        {"HTTP/1.1 299 Odd\r\n\r\n", false,
+         "HTTP/1.1 299 Unknown\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n"},
+        // the first X-Cache is the field, written from it after a later one passed through
+        {"HTTP/1.1 200 OK\r\nX-Cache: HIT from a\r\nX-Cache: MISS from b\r\n\r\n", false,
+         "HTTP/1.1 200 OK\r\nX-Cache: MISS from b\r\nConnection: close\r\nProxy-Connection: close\r\n"
+         "X-Cache: HIT from a\r\n\r\n"},
+        // the fields in their order, after the framing
+        {"HTTP/1.1 302 Found\r\nX-Cache: c\r\nContent-Encoding: gzip\r\nProxy-Authenticate: p\r\n"
+         "WWW-Authenticate: w\r\nLocation: /l\r\nLast-Modified: m\r\nExpires: e\r\nCache-Control: private\r\n"
+         "Content-Length: 10\r\nContent-Type: text/html\r\n\r\n",
+         false,
+         "HTTP/1.1 302 Found\r\nContent-Type: text/html\r\nContent-Length: 10\r\nCache-Control: private\r\n"
+         "Expires: e\r\nLast-Modified: m\r\nLocation: /l\r\nWWW-Authenticate: w\r\nProxy-Authenticate: p\r\n"
+         "Content-Encoding: gzip\r\nConnection: close\r\nProxy-Connection: close\r\nX-Cache: c\r\n\r\n"},
+        // a length is never written beside chunked coding, an empty Content-Type never at all
+        {"HTTP/1.1 200 OK\r\nContent-Type: \r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n", false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", false,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n"},
+        // an empty value that was received is written back empty
+        {"HTTP/1.1 200 OK\r\nX-Empty: \r\nLocation: \r\n\r\n", false,
+         "HTTP/1.1 200 OK\r\nX-Empty: \r\nLocation: \r\nConnection: close\r\nProxy-Connection: close\r\n\r\n"},
+        {"HTTP/1.1 200 OK\r\nX: a\0b\r\n\r\n"sv, false,
+         "HTTP/1.1 200 OK\r\nX: a\0b\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n"sv},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        const HeaderPtr h = response(c.text);
+        ASSERT_NE(h, nullptr);
+        const ConnectionPtr connection = connection_new();
+        connection->keepalive_client = c.keepalive ? 1 : 0;
+        EXPECT_EQ(written(h.get(), connection.get(), HEADER_TO_CLIENT), c.bytes);
+    }
+}
+
+TEST(HeaderSendFilebuf, ProxyAddedFields)
+{
+    HeaderPtr h = response("HTTP/1.1 200 OK\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    h->age = "12";
+    h->warning = "110 stale cache";
+    h->x_cache = "HIT";
+    EXPECT_EQ(written(h.get(), nullptr, HEADER_TO_CLIENT),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nProxy-Connection: close\r\nX-Cache: HIT\r\nAge: 12\r\n"
+              "Warning: 110 stale cache\r\n\r\n");
+    EXPECT_EQ(written(h.get(), nullptr, 5), written(h.get(), nullptr, HEADER_TO_CLIENT));
+}
+
+TEST(HeaderSendFilebuf, FilteredLines)
+{
+    HeaderPtr h = response("HTTP/1.1 200 OK\r\nServer: s\r\nX-Powered-By: p\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    h->flags |= HEADER_FILTERED;
+    EXPECT_EQ(written(h.get(), nullptr, HEADER_TO_CLIENT),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n");
+    h->filtered.push_back(HTTP_HEADER{HTTP_HEADER_PASS, "X-Added", "1"});
+    h->filtered.push_back(HTTP_HEADER{HTTP_HEADER_FIELD, "Server", "s"});
+    EXPECT_EQ(written(h.get(), nullptr, HEADER_TO_CLIENT),
+              "HTTP/1.1 200 OK\r\nX-Added: 1\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n");
+}
+
+TEST(HeaderSendFilebuf, CookieLinesGoThroughTheFilter)
+{
+    // The lines are kept and written back; a value without a pair is written as received only
+    // when it is a pass-through line.
+    HeaderPtr h = response("HTTP/1.1 200 OK\r\nSet-Cookie: id=7; Path=/\r\nSet-Cookie2: a=b\r\n"
+                           "Set-Cookie: secure\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    h->lines.push_back(HTTP_HEADER{HTTP_HEADER_FIELD, "Set-Cookie", "flag"});
+    const ConnectionPtr connection = connection_new();
+    EXPECT_EQ(written(h.get(), connection.get(), HEADER_TO_CLIENT),
+              "HTTP/1.1 200 OK\r\nSet-Cookie: id=7; Path=/\r\nSet-Cookie2: a=b\r\nSet-Cookie: secure\r\n"
+              "Connection: close\r\nProxy-Connection: close\r\n\r\n");
+}
+
+TEST(HeaderSendFilebuf, IcapKinds)
+{
+    HeaderPtr h = header_new();
+    h->kind = HEADER_ICAP_REQUEST;
+    h->method = "RESPMOD";
+    h->scheme = "icap";
+    h->host = "scanner";
+    h->port = 1344;
+    h->path = "/avscan";
+    header_complete(h.get());
+    h->lines.push_back(HTTP_HEADER{HTTP_HEADER_PASS, "X-Client-IP", "10.0.0.9"});
+    h->lines.push_back(HTTP_HEADER{HTTP_HEADER_PASS, "Cookie", "kept=as-is"});
+    h->lines.push_back(HTTP_HEADER{HTTP_HEADER_FIELD, "Encapsulated", "ignored"});
+    h->encapsulated = "req-hdr=0, null-body=75";
+    EXPECT_EQ(written(h.get(), nullptr, HEADER_TO_SERVER),
+              "RESPMOD icap://scanner:1344/avscan ICAP/1.0\r\nX-Client-IP: 10.0.0.9\r\nCookie: kept=as-is\r\n"
+              "Host: scanner:1344\r\nConnection: keep-alive\r\nEncapsulated: req-hdr=0, null-body=75\r\n\r\n");
+
+    HeaderPtr r = response("ICAP/1.0 204 No Content\r\nISTag: \"x\"\r\n\r\n");
+    ASSERT_NE(r, nullptr);
+    r->kind = HEADER_ICAP_RESPONSE;
+    EXPECT_EQ(written(r.get(), nullptr, 7), "ICAP/1.0 204 Unknown\r\nISTag: \"x\"\r\n\r\n");
+}
+
+TEST(HeaderSendFilebuf, ValuesNeverBreakALine)
+{
+    // Fields set by code, not by the parser, still write one line each.
+    HeaderPtr h = response("HTTP/1.1 302 Found\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    h->location = "/next\r\nSet-Cookie: injected=1";
+    h->lines.push_back(HTTP_HEADER{HTTP_HEADER_PASS, "X-Rule\nY", "v\rw"});
+    EXPECT_EQ(written(h.get(), nullptr, HEADER_TO_CLIENT),
+              "HTTP/1.1 302 Found\r\nX-Rule: v\r\nLocation: /next\r\nConnection: close\r\n"
+              "Proxy-Connection: close\r\n\r\n");
+}
+
+TEST(HeaderSendFilebuf, WrittenRequestParsesBackTheSame)
+{
+    const HeaderPtr h = request("POST http://Srv:81/a?b HTTP/1.1\r\nX: 1\r\nContent-Length: 2\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    for (const int mode : {HEADER_TO_SERVER, HEADER_TO_PARENT}) {
+        const HeaderPtr again = http_header_parse_request(written(h.get(), nullptr, mode));
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->path, h->path);
+        EXPECT_EQ(again->content_length, 2);
+        EXPECT_EQ(again->host_header, "srv:81");
+        EXPECT_EQ(again->lines.front().value, "1");
+    }
+}
+
+namespace {
+
+// A connection whose client and server sockets are one end of a socket pair each; the test
+// drives the other ends.
+class HeaderSockets : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        int c[2], s[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, c), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
+        connection = connection_new();
+        connection->client = std::make_unique<Socket>(c[0]);
+        connection->server = std::make_unique<Socket>(s[0]);
+        client_peer = c[1];
+        server_peer = s[1];
+    }
+
+    void TearDown() override
+    {
+        connection.reset();
+        if (client_peer >= 0)
+            close(client_peer);
+        if (server_peer >= 0)
+            close(server_peer);
+    }
+
+    // A fresh pair of connections for the next row of a table.
+    void reset()
+    {
+        TearDown();
+        SetUp();
+    }
+
+    static void send_to(int fd, std::string_view bytes)
+    {
+        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    static std::string drain(int fd)
+    {
+        std::string all;
+        char block[65536];
+        for (;;) {
+            const ssize_t n = recv(fd, block, sizeof block, MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            all.append(block, static_cast<std::size_t>(n));
+        }
+        return all;
+    }
+
+    // What the socket still holds for the next reader, up to the peer's end.
+    static std::string rest(Socket& socket)
+    {
+        std::string all;
+        char block[4096];
+        for (int n; (n = socket.Read(block, sizeof block, 5)) > 0;)
+            all.append(block, static_cast<std::size_t>(n));
+        return all;
+    }
+
+    ConnectionPtr connection;
+    int client_peer = -1, server_peer = -1;
+};
+
+} // namespace
+
+TEST_F(HeaderSockets, GetReadsOneBlockAndLeavesTheRest)
+{
+    struct Case {
+        std::string_view sent;
+        std::string_view block;
+        std::string_view left;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", "=GET / HTTP/1.1\r\nHost: a\r\n\r\n", "body"},
+        // blank lines before the request are skipped
+        {"\r\n\nGET / HTTP/1.1\r\n\r\n", "=GET / HTTP/1.1\r\n\r\n", ""},
+        // lines keep their own ends; the block is closed with CRLF
+        {"GET / HTTP/1.1\nHost: a\n\nGET /next", "=GET / HTTP/1.1\nHost: a\n\r\n", "GET /next"},
+        {"GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"sv, "=GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"sv, ""},
+        // the sender stops without a blank line: what came, its unfinished line left unread
+        {"GET / HTTP/1.1\r\nHost: a\r\nX-Unfin", "=GET / HTTP/1.1\r\nHost: a\r\n", "X-Unfin"},
+        {"", NONE, ""},
+        {"\r\n\r\n", NONE, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.sent)));
+        reset();
+        send_to(client_peer, c.sent);
+        shutdown(client_peer, SHUT_WR);
+        bool too_large = true;
+        const auto block = header_get(connection.get(), 0, 30, &too_large);
+        EXPECT_FALSE(too_large);
+        EXPECT_EQ(opt(block), c.block);
+        EXPECT_EQ(rest(*connection->client), c.left);
+    }
+}
+
+TEST_F(HeaderSockets, BlockLargerThanTheAreaIsRefused)
+{
+    // 4,093 bytes of lines fit beside the closing CRLF and the terminator; one more does not.
+    const std::string start = "GET / HTTP/1.1\r\n";
+    const std::string filler = "X: " + std::string(HEADER_AREA - 3 - start.size() - 5, 'x') + "\r\n";
+    ASSERT_EQ(start.size() + filler.size(), HEADER_AREA - 3);
+    struct Case {
+        std::string sent;
+        bool refused;
+    };
+    const Case cases[] = {
+        {start + filler + "\r\nbody", false},
+        {start + "Y" + filler + "\r\nbody", true},
+        {start + std::string(20000, 'z'), true},                       // one line without an end
+        {start + filler + "X: 1\r\n" + std::string(20000, 'x'), true},  // more lines than room
+        {std::string(4000, '\n') + start + "\r\n", false},              // skipped lines take no room
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent.size());
+        reset();
+        std::thread writer([&] {
+            send_to(client_peer, c.sent);
+            shutdown(client_peer, SHUT_WR);
+        });
+        bool too_large = false;
+        const auto block = header_get(connection.get(), 0, 30, &too_large);
+        writer.join();
+        EXPECT_EQ(too_large, c.refused);
+        EXPECT_EQ(block.has_value(), !c.refused);
+        if (block) {
+            EXPECT_NE(http_header_parse_request(*block), nullptr);
+        }
+    }
+}
+
+TEST_F(HeaderSockets, IdleServerClosingWhileTheClientIsReadIsDropped)
+{
+    shutdown(server_peer, SHUT_WR);
+    std::thread client([&] {
+        // The server socket closes once header_get has dropped it; only then does the client speak.
+        pollfd p{server_peer, POLLIN, 0};
+        for (;;) {
+            ASSERT_EQ(poll(&p, 1, 10000), 1);
+            char byte;
+            if (recv(server_peer, &byte, 1, MSG_DONTWAIT) <= 0)
+                break;
+        }
+        send_to(client_peer, "GET / HTTP/1.1\r\n\r\n");
+    });
+    const auto block = header_get(connection.get(), 0, 30);
+    client.join();
+    EXPECT_EQ(connection->server, nullptr);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(*block, "GET / HTTP/1.1\r\n\r\n");
+}
+
+TEST_F(HeaderSockets, ClientClosingWhileTheServerIsReadEndsTheRead)
+{
+    send_to(server_peer, "HTTP/1.1 200 OK\r\n");
+    close(client_peer);
+    client_peer = -1;
+    // The read ends with the client's close, not at the time-out, with what the server sent.
+    const auto block = header_get(connection.get(), 1, 30);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(*block, "HTTP/1.1 200 OK\r\n");
+    EXPECT_NE(connection->client, nullptr);
+}
+
+TEST_F(HeaderSockets, ClientBytesWaitWhileTheServerIsRead)
+{
+    send_to(client_peer, "GET /next HTTP/1.1\r\n");
+    send_to(server_peer, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+    const auto block = header_get(connection.get(), 1, 30);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(*block, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n");
+    char buf[64];
+    ASSERT_EQ(connection->server->Read(buf, 2, 5), 2);
+    EXPECT_EQ(std::string(buf, 2), "hi");
+}
+
+TEST_F(HeaderSockets, SendPicksTheSocket)
+{
+    const HeaderPtr h = response("HTTP/1.1 200 OK\r\n\r\n");
+    ASSERT_NE(h, nullptr);
+    const std::string bytes = "HTTP/1.1 200 OK\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n";
+
+    EXPECT_EQ(header_send(h.get(), connection.get(), 0, HEADER_TO_CLIENT), 0);
+    EXPECT_EQ(drain(client_peer), bytes);
+    EXPECT_EQ(header_send(h.get(), connection.get(), 1, HEADER_TO_CLIENT), 0);
+    EXPECT_EQ(drain(server_peer), bytes);
+
+    // Without a client nothing goes to it, unless the check is skipped.
+    connection->flags |= CONN_NOCLIENT;
+    EXPECT_EQ(header_send(h.get(), connection.get(), 0, HEADER_TO_CLIENT), 0);
+    EXPECT_EQ(drain(client_peer), "");
+    EXPECT_EQ(header_send(h.get(), connection.get(), 2, HEADER_TO_CLIENT), 0);
+    EXPECT_EQ(drain(client_peer), bytes);
+
+    connection->client.reset();
+    EXPECT_EQ(header_send(h.get(), connection.get(), 2, HEADER_TO_CLIENT), 0);
+}
+
+TEST(HeaderEditors, ViaAndXCache)
+{
+    const ConnectionPtr connection = connection_new();
+    connection->localip = "192.0.2.1";
+    connection->port = 8080;
+    connection->request = request("GET http://srv/ HTTP/1.1\r\n\r\n");
+    via_header_update(connection.get());
+    EXPECT_EQ(opt(connection->request->via), "=192.0.2.1:8080 (Tarvodine 0.1.0)");
+    via_header_update(connection.get());
+    EXPECT_EQ(opt(connection->request->via), "=192.0.2.1:8080 (Tarvodine 0.1.0), 192.0.2.1:8080 (Tarvodine 0.1.0)");
+    connection->request->via = std::string(2000, 'v');
+    via_header_update(connection.get());
+    EXPECT_EQ(connection->request->via->size(), 1023u);
+
+    HeaderPtr r = response("HTTP/1.1 200 OK\r\nX-Cache: MISS from upstream\r\n\r\n");
+    connection->response = r.get();
+    xcache_header_update(connection.get(), 0);
+    EXPECT_EQ(opt(r->x_cache), "=MISS from upstream, HIT from Tarvodine 0.1.0");
+    r->x_cache.reset();
+    xcache_header_update(connection.get(), 1);
+    EXPECT_EQ(opt(r->x_cache), "=MISS from Tarvodine 0.1.0");
+    connection->response = nullptr;
+}
+
+TEST(HeaderEditors, ConditionalHeaderWritesTheRetrievalTime)
+{
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    HeaderPtr h = request("GET http://srv/ HTTP/1.1\r\nIf-Modified-Since: old\r\n\r\n");
+    CACHEMAP object;
+    object.retrieved = 784111777;
+    conditional_header(h.get(), &object);
+    EXPECT_EQ(opt(h->if_modified_since), "=Sun, 06 Nov 1994 08:49:37 GMT");
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST(HeaderEditors, VariablesFromLines)
+{
+    const ConnectionPtr connection = connection_new();
+    const HeaderPtr h = request("GET http://srv/ HTTP/1.1\r\nUser-Agent: one\r\nX-Long: a\r\nuser-agent: two\r\n\r\n");
+    header_variables(connection.get(), "CLIENT", h->lines);
+    EXPECT_EQ(connection->variables.size(), 2u);
+    EXPECT_EQ(connection->variables["CLIENT[user-agent]"], "two");
+    EXPECT_EQ(connection->variables["CLIENT[x-long]"], "a");
+
+    std::list<HTTP_HEADER> long_name{HTTP_HEADER{HTTP_HEADER_PASS, std::string(2000, 'N'), "v"}};
+    header_variables(connection.get(), "SERVER", long_name);
+    EXPECT_EQ(connection->variables.count("SERVER[" + std::string(1023 - 7, 'n')), 1u);
 }
