@@ -1,38 +1,271 @@
-// Admission and freshness of cached objects. Until refresh rules exist every 200 answer to a GET
-// may be stored, a stored object is fresh for as long as it is kept, and nothing is held off.
+// Admission and freshness of cached objects: which requests may use the cache, which responses
+// may be stored, and how long a stored response is served without asking the origin again.
+#include "cache/admission.h"
+
+#include <charconv>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <strings.h>
 
 #include "cache/cache.h"
+#include "config/item.h"
+#include "config/profile.h"
 #include "http/connection.h"
 #include "http/header.h"
 #include "util/helpers.h"
+#include "util/log.h"
+
+namespace {
+
+std::shared_mutex no_cache;
+// The cache opens 180 s after start: the hold-off ends 120 s after this.
+std::time_t next_cache = utc_time(nullptr) + 60;
+
+bool equals_nocase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool starts_nocase(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// Calls visit with each comma-separated directive, blanks around it removed.
+template <typename Visit>
+void directives(std::string_view text, Visit visit)
+{
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        visit(trimmed(text.substr(0, comma)));
+        if (comma == std::string_view::npos)
+            break;
+        text.remove_prefix(comma + 1);
+    }
+}
+
+// The number after a directive's "name=", when it is one.
+std::optional<long long> directive_number(std::string_view directive, std::string_view name)
+{
+    if (!starts_nocase(directive, name))
+        return std::nullopt;
+    const std::string_view digits = directive.substr(name.size());
+    long long n = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (error != std::errc() || end == digits.data())
+        return std::nullopt;
+    return n;
+}
+
+} // namespace
+
+Refresh::Refresh(const Item& item)
+{
+    const FieldVector& f = item.fields;
+    if (f.size() < REFRESH_FIELD_COUNT)
+        return;
+    enabled = f[REFRESH_FIELD_ENABLED].int_value;
+    comment = f[REFRESH_FIELD_COMMENT].text;
+    profiles = f[REFRESH_FIELD_PROFILES].string_list;
+    cache = f[REFRESH_FIELD_CACHE].int_value;
+    minage = f[REFRESH_FIELD_MINAGE].uint_value;
+    maxage = f[REFRESH_FIELD_MAXAGE].uint_value;
+    validate = f[REFRESH_FIELD_VALIDATE].uint_value;
+    lmfactor = f[REFRESH_FIELD_LMFACTOR].uint_value;
+}
+
+std::time_t cache_holdoff()
+{
+    std::shared_lock lock(no_cache);
+    return next_cache;
+}
+
+void cache_holdoff_set(std::time_t when)
+{
+    std::unique_lock lock(no_cache);
+    next_cache = when;
+}
+
+void cache_holdoff_raise(std::time_t when, std::time_t unless_before)
+{
+    std::unique_lock lock(no_cache);
+    if (next_cache < unless_before)
+        next_cache = when;
+}
+
+bool cache_held_off(std::time_t now)
+{
+    std::shared_lock lock(no_cache);
+    return now < next_cache + 120;
+}
+
+std::optional<std::time_t> http_date_parse(std::string_view text)
+{
+    const std::string copy(text);
+    std::tm broken{};
+    const char* end = strptime(copy.c_str(), "%a, %d %b %Y %T GMT", &broken);
+    if (end == nullptr)
+        return std::nullopt;
+    // timegm: the date is GMT whatever the local zone and its daylight saving; the cache clock
+    // runs gmtoffset ahead of the system clock.
+    const std::time_t when = timegm(&broken);
+    if (when == static_cast<std::time_t>(-1))
+        return std::nullopt;
+    return when + gmtoffset;
+}
+
+namespace {
+
+bool request_cacheable(const HEADER& request)
+{
+    // A request with a path only is diverted to the proxy; once its URL is complete it names
+    // the same object as an absolute one.
+    if (request.kind != HEADER_ABSOLUTE && !(request.kind == HEADER_ORIGIN && request.url))
+        return false;
+    if (!request.method || !equals_nocase(*request.method, "GET"))
+        return false;
+    if (request.authorization || request.range)
+        return false;
+    return !request.url_user || request.url_user->empty() || equals_nocase(*request.url_user, "anonymous");
+}
+
+} // namespace
 
 int cacheable(CONNECTION_T*, const HEADER* request, const HEADER* response)
 {
-    if (request == nullptr || !request->method || *request->method != "GET")
+    const std::time_t now = cache_section != nullptr ? cache_section->now() : utc_time(nullptr);
+    if (cache_held_off(now))
         return 0;
-    return response == nullptr || response->status == 200 ? 1 : 0;
+    if (request == nullptr || !request_cacheable(*request))
+        return 0;
+    return response == nullptr || (response->kind == HEADER_RESPONSE && response->status == 200) ? 1 : 0;
 }
 
-void CacheSection::select_refresh(CONNECTION_T*, CACHEMAP*) {}
+void CacheSection::select_refresh(CONNECTION_T* connection, CACHEMAP* object)
+{
+    for (const Refresh& rule : refreshes_) {
+        if (rule.enabled == 0)
+            continue;
+        if (connection != nullptr ? profile_find(connection->profiles, rule.profiles) != 1 : !rule.profiles.empty())
+            continue;
+        if (rule.cache == 0 && (object->flags & CACHE_FORCE) == 0)
+            object->flags |= CACHE_INVALID;
+        object->minage = static_cast<int>(rule.minage);
+        object->maxage = static_cast<int>(rule.maxage);
+        object->validate = static_cast<int>(rule.validate);
+        object->lmfactor = static_cast<int>(rule.lmfactor);
+        return;
+    }
+}
 
-void CacheSection::check_header(CACHEMAP*) {}
+void CacheSection::check_header(CACHEMAP* object)
+{
+    const std::time_t now = this->now();
+    const std::time_t retrieved = object->retrieved;
+    HEADER* header = object->header.get();
+    object->expires = 0;
+    object->lmexpires = 0;
+    object->lastmod = 0;
+    object->flags &= ~CACHE_EXPIRED;
+    if (header == nullptr)
+        return;
+    // A cached response is sent with its length.
+    header->chunked = 0;
+    if (header->expires) {
+        putlog(LOG_DEBUG, "cache: file expires header: %s", header->expires->c_str());
+        object->expires = http_date_parse(*header->expires).value_or(0);
+    }
+    if (header->last_modified) {
+        putlog(LOG_DEBUG, "cache: file last-modified header: %s", header->last_modified->c_str());
+        object->lastmod = http_date_parse(*header->last_modified).value_or(0);
+    }
+    bool forced = false;
+    if (header->cache_control) {
+        putlog(LOG_DEBUG, "cache: file cache-control header: %s", header->cache_control->c_str());
+        directives(*header->cache_control, [&](std::string_view directive) {
+            if (const auto age = directive_number(directive, "max-age=")) {
+                object->expires = retrieved + static_cast<std::time_t>(*age);
+            } else if (equals_nocase(directive, "must-revalidate")) {
+                forced = true;
+            } else if (equals_nocase(directive, "no-cache") || equals_nocase(directive, "no-store")) {
+                forced = true;
+                object->flags |= CACHE_VIOLATION;
+            }
+        });
+    }
+    const std::time_t modified = object->lastmod;
+    if (modified != 0 && modified < retrieved) {
+        const std::time_t added = (retrieved - modified) * object->lmfactor / 100;
+        object->lmexpires = retrieved + added;
+        putlog(LOG_DEBUG, "cache: lmtime factor: %u", static_cast<unsigned>(added));
+    }
+    const std::time_t expires = object->expires;
+    const std::time_t lmexpires = object->lmexpires;
+    const bool fresh = (expires != 0 || lmexpires != 0) && now <= retrieved + object->maxage &&
+                       (expires == 0 || now <= expires) && (expires != 0 || lmexpires == 0 || now <= lmexpires) &&
+                       (modified == 0 || now >= modified + object->minage) &&
+                       (expires != 0 || now <= retrieved + object->validate);
+    if (forced || !fresh)
+        object->flags |= CACHE_EXPIRED;
+}
 
 bool CacheSection::cacheable2(CACHEMAP* object)
 {
     return object->header != nullptr && object->header->status == 200;
 }
 
-void CacheSection::check(CONNECTION_T*, CACHEMAP*) {}
+void CacheSection::check(CONNECTION_T* connection, CACHEMAP* object)
+{
+    if (object == nullptr)
+        return;
+    const std::time_t now = this->now();
+    HEADER* request = connection != nullptr ? connection->request.get() : nullptr;
+    Lock lock(mutex_);
+    if ((object->flags & CACHE_PREFETCHED) != 0)
+        return;
+    bool revalidate = (object->flags & CACHE_EXPIRED) != 0;
+    if (request != nullptr && request->cache_control) {
+        putlog(LOG_DEBUG, "cache: request cache-control header: %s", request->cache_control->c_str());
+        const std::time_t expires = object->expires;
+        const std::time_t lmexpires = object->lmexpires;
+        directives(*request->cache_control, [&](std::string_view directive) {
+            if (equals_nocase(directive, "no-cache") || equals_nocase(directive, "no-store")) {
+                revalidate = true;
+            } else if (const auto age = directive_number(directive, "max-age=")) {
+                if (*age < now - object->retrieved)
+                    revalidate = true;
+            } else if (const auto fresh = directive_number(directive, "min-fresh=")) {
+                if ((expires != 0 && expires < now + *fresh) || (expires == 0 && lmexpires != 0 && lmexpires < now + *fresh))
+                    revalidate = true;
+            } else if (const auto stale = directive_number(directive, "max-stale=")) {
+                if ((expires != 0 && *stale >= now - expires) || (expires == 0 && lmexpires != 0 && *stale >= now - lmexpires))
+                    revalidate = false;
+            }
+        });
+    }
+    if (revalidate)
+        object->flags |= CACHE_VALIDATE;
+}
 
 void CacheSection::validated(CACHEMAP* object)
 {
-    const std::time_t when = now();
     Lock lock(mutex_);
-    object->retrieved = when;
+    object->flags &= ~CACHE_VALIDATE;
+    touch(object, true);
 }
 
-int CacheSection::stale(CACHEMAP*)
+int CacheSection::stale(CACHEMAP* object)
 {
-    return 0;
+    Lock lock(mutex_);
+    return (object->flags & CACHE_EXPIRED) != 0 ? 1 : 0;
 }

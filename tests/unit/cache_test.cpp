@@ -18,6 +18,7 @@
 #include "http/connection.h"
 #include "http/header.h"
 #include "policy_fixture.h"
+#include "util/helpers.h"
 
 namespace {
 
@@ -164,16 +165,35 @@ protected:
     std::unique_ptr<CacheSection> make(const std::string& maxsize = "1M", int md5 = 0,
                                        const std::string& threshold = "0")
     {
+        return make_with({.maxsize = maxsize, .md5 = md5, .threshold = threshold});
+    }
+
+    struct Setup {
+        std::string maxsize = "1M";
+        int md5 = 0;
+        std::string threshold = "0";
+        std::string memorysize = "64M", memoryextra = "4M";
+        std::string store_size = "1G", margin = "0";
+        bool with_store = true;
+        std::string refresh;   // refresh items
+    };
+
+    std::unique_ptr<CacheSection> make_with(const Setup& setup)
+    {
         auto made = std::make_unique<CacheSection>();
         made->clock_set(fake_clock);
+        const std::string store = setup.with_store
+                                      ? "<store><enabled>true</enabled><comment/><profiles/><path>" + dir.string() +
+                                            "</path><size>" + setup.store_size + "</size><margin>" + setup.margin +
+                                            "</margin><md5>" + std::to_string(setup.md5) + "</md5></store>"
+                                      : "";
         section_load(*made, "<cache><enabled>true</enabled><violations>false</violations>"
-                            "<memorysize>64M</memorysize><memoryextra>4M</memoryextra><minsize>0</minsize>"
-                            "<maxsize>" + maxsize + "</maxsize><prefetchwindow>60</prefetchwindow><icpport>0</icpport>"
+                            "<memorysize>" + setup.memorysize + "</memorysize><memoryextra>" + setup.memoryextra +
+                            "</memoryextra><minsize>0</minsize>"
+                            "<maxsize>" + setup.maxsize + "</maxsize><prefetchwindow>60</prefetchwindow><icpport>0</icpport>"
                             "<icptimeout>1000</icptimeout><storeselect>0</storeselect>"
-                            "<journalthreshold>" + threshold + "</journalthreshold><cleaninterval>0</cleaninterval>"
-                            "<store><enabled>true</enabled><comment/><profiles/><path>" + dir.string() +
-                            "</path><size>1G</size><margin>0</margin><md5>" + std::to_string(md5) +
-                            "</md5></store></cache>");
+                            "<journalthreshold>" + setup.threshold + "</journalthreshold><cleaninterval>30</cleaninterval>" +
+                            store + setup.refresh + "</cache>");
         return made;
     }
 
@@ -234,6 +254,9 @@ TEST_F(CacheStore, AnObjectCutByACrashIsDeletedOnTheNextStart)
     // A second section over the same store reads the journal as a restart would, while the
     // first never finished its writer.
     auto restarted = make();
+    // Its file waits for the unlink thread.
+    EXPECT_EQ(restarted->unlink_list(), std::vector<std::string>{cut_path});
+    EXPECT_EQ(restarted->unlink_pending(), 1);
     EXPECT_FALSE(fs::exists(cut_path));
     EXPECT_EQ(restarted->exists("http://a.example/cut"), 0);
     CACHEMAP* whole = restarted->cache_open(nullptr, "http://a.example/whole", nullptr, 0);
@@ -438,3 +461,356 @@ TEST(CacheFlags, NamesTheSetBits)
 }
 
 } // namespace
+
+namespace {
+
+std::string http_date(std::time_t when)
+{
+    std::tm broken{};
+    gmtime_r(&when, &broken);
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &broken));
+}
+
+std::string refresh_item(unsigned minage, unsigned maxage, unsigned validate, unsigned lmfactor, bool cache = true,
+                         const std::string& profiles = "")
+{
+    return "<refresh><enabled>true</enabled><comment/><profiles>" + profiles + "</profiles><cache>" +
+           (cache ? "true" : "false") + "</cache><minage>" + std::to_string(minage) + "</minage><maxage>" +
+           std::to_string(maxage) + "</maxage><validate>" + std::to_string(validate) + "</validate><lmfactor>" +
+           std::to_string(lmfactor) + "</lmfactor></refresh>";
+}
+
+// The hold-off is process-wide: each test that moves it puts it back.
+class HoldoffSaved {
+public:
+    HoldoffSaved() : saved_(cache_holdoff()) {}
+    ~HoldoffSaved() { cache_holdoff_set(saved_); }
+
+private:
+    std::time_t saved_;
+};
+
+} // namespace
+
+TEST_F(CacheStore, FreshnessFollowsTheStoredHeadersBoundedByTheRefreshRule)
+{
+    struct Case {
+        const char* what;
+        std::string lines;        // response header lines, relative to the retrieval time R
+        std::string rule;
+        std::time_t later;        // seconds after R when the object is opened
+        bool expired;
+    };
+    const std::time_t r = 1'700'000'000;
+    const std::string day = refresh_item(0, 86400, 3600, 10);
+    const Case cases[] = {
+        {"no expiry information", "", day, 0, true},
+        {"max-age after a blank", "Cache-Control: private, max-age=600\r\n", day, 599, false},
+        {"max-age run out", "Cache-Control: private, max-age=600\r\n", day, 601, true},
+        {"max-age overrides Expires", "Expires: " + http_date(r + 10) + "\r\nCache-Control: max-age=600\r\n", day, 300, false},
+        {"Expires ahead", "Expires: " + http_date(r + 100) + "\r\n", day, 50, false},
+        {"Expires passed", "Expires: " + http_date(r + 100) + "\r\n", day, 150, true},
+        {"lm-factor share of the age", "Last-Modified: " + http_date(r - 10000) + "\r\n", day, 900, false},
+        {"lm-factor share run out", "Last-Modified: " + http_date(r - 10000) + "\r\n", day, 1100, true},
+        {"validate age caps lm-factor", "Last-Modified: " + http_date(r - 100000) + "\r\n", day, 4000, true},
+        {"maximum age caps max-age", "Cache-Control: max-age=999999\r\n", day, 90000, true},
+        {"modified within the minimum age", "Last-Modified: " + http_date(r - 100) + "\r\n",
+         refresh_item(600, 86400, 3600, 100), 10, true},
+        {"must-revalidate", "Cache-Control: max-age=600, must-revalidate\r\n", day, 0, true},
+        {"directive names ignore case", "Cache-Control: MAX-AGE=600\r\n", day, 10, false},
+        {"no rule: stale once the clock moves", "Cache-Control: max-age=600\r\n", "", 1, true},
+        {"an unparsable Expires is no expiry", "Expires: soon\r\n", day, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_now = r;
+        cache.reset();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        cache = make_with({.refresh = c.rule});
+        const std::string header = "HTTP/1.1 200 OK\r\n" + c.lines + "\r\n";
+        store("http://a.example/x", "body", 10000, header);
+        fake_now = r + c.later;
+        CACHEMAP* hit = cache->cache_open(nullptr, "http://a.example/x", nullptr, 0);
+        ASSERT_NE(hit, nullptr);
+        EXPECT_EQ((hit->flags & CACHE_EXPIRED) != 0, c.expired);
+        EXPECT_EQ(cache->stale(hit), c.expired ? 1 : 0);
+        cache->cache_close(hit, false);
+    }
+}
+
+TEST_F(CacheStore, NoStoreIsKeptAsAViolationServedOnlyOffline)
+{
+    cache = make_with({.refresh = refresh_item(0, 86400, 3600, 10)});
+    store("http://a.example/x", "body", 10000, "HTTP/1.1 200 OK\r\nCache-Control: no-store, max-age=600\r\n\r\n");
+    EXPECT_EQ(cache->cache_open(nullptr, "http://a.example/x", nullptr, 0), nullptr);
+    CACHEMAP* offline = cache->cache_open(nullptr, "http://a.example/x", nullptr, CACHE_OFFLINE);
+    ASSERT_NE(offline, nullptr);
+    EXPECT_EQ(offline->flags & (CACHE_EXPIRED | CACHE_VIOLATION), CACHE_EXPIRED | CACHE_VIOLATION);
+    cache->cache_close(offline, false);
+}
+
+TEST_F(CacheStore, ARuleThatDoesNotCacheKeepsResponsesOutUnlessForced)
+{
+    cache = make_with({.refresh = refresh_item(0, 86400, 3600, 10, false)});
+    EXPECT_EQ(cache->cache_open(connection.get(), "http://a.example/x", HEADER_TEXT.c_str(), CACHE_WRITING), nullptr);
+    EXPECT_EQ(cache->exists("http://a.example/x"), 0);
+    CACHEMAP* forced =
+        cache->cache_open(connection.get(), "http://a.example/x", HEADER_TEXT.c_str(), CACHE_WRITING | CACHE_FORCE);
+    ASSERT_NE(forced, nullptr);
+    EXPECT_EQ(forced->maxage, 86400);
+    cache->cache_close(forced, true);
+}
+
+TEST_F(CacheStore, TheClientsCacheControlDecidesOnRevalidation)
+{
+    struct Case {
+        const char* cache_control;   // null: none
+        std::time_t later;           // seconds after retrieval; the object is fresh for 600
+        bool validate;
+    };
+    const Case cases[] = {
+        {nullptr, 10, false},
+        {nullptr, 1200, true},
+        {"no-cache", 10, true},
+        {"no-store", 10, true},
+        {"max-age=5", 10, true},
+        {"max-age=50", 10, false},
+        {"min-fresh=1000", 10, true},
+        {"min-fresh=100", 10, false},
+        {"no-cache, max-stale=3600", 1200, false},   // expired ten minutes ago; the later directive wins
+        {"max-stale=3600, no-cache", 1200, true},
+        {"max-stale=60", 1200, true},
+    };
+    const std::time_t r = fake_now;
+    cache = make_with({.refresh = refresh_item(0, 86400, 3600, 10)});
+    store("http://a.example/x", "body", 10000, "HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\n\r\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cache_control != nullptr ? c.cache_control : "none");
+        fake_now = r + c.later;
+        std::string text = "GET http://a.example/x HTTP/1.1\r\nHost: a.example\r\n";
+        if (c.cache_control != nullptr)
+            text += std::string("Cache-Control: ") + c.cache_control + "\r\n";
+        connection->request = http_header_parse_request(text + "\r\n");
+        CACHEMAP* hit = cache->cache_open(nullptr, "http://a.example/x", nullptr, 0);
+        ASSERT_NE(hit, nullptr);
+        hit->flags &= ~CACHE_VALIDATE;
+        cache->check(connection.get(), hit);
+        EXPECT_EQ((hit->flags & CACHE_VALIDATE) != 0, c.validate);
+        cache->cache_close(hit, false);
+    }
+    connection->request.reset();
+}
+
+TEST_F(CacheStore, ARevalidatedObjectIsFreshAgain)
+{
+    cache = make_with({.refresh = refresh_item(0, 86400, 3600, 10)});
+    store("http://a.example/x", "body", 10000, "HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\n\r\n");
+    fake_now += 1000;
+    CACHEMAP* hit = cache->cache_open(nullptr, "http://a.example/x", nullptr, 0);
+    ASSERT_NE(hit, nullptr);
+    cache->check(nullptr, hit);
+    ASSERT_NE(hit->flags & CACHE_VALIDATE, 0u);
+    cache->validated(hit);
+    EXPECT_EQ(hit->flags & CACHE_VALIDATE, 0u);
+    EXPECT_EQ(hit->retrieved, fake_now);
+    cache->cache_close(hit, false);
+    hit = cache->cache_open(nullptr, "http://a.example/x", nullptr, 0);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(hit->flags & CACHE_EXPIRED, 0u);
+    cache->cache_close(hit, false);
+}
+
+TEST_F(CacheStore, OnlyPlainGetsAnd200AnswersAreCacheableOnceTheHoldOffIsOver)
+{
+    HoldoffSaved saved;
+    CacheSection* previous = std::exchange(cache_section, cache.get());
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;   // 0: the request alone
+        int cacheable;
+    };
+    const Case cases[] = {
+        {"a GET", "GET http://a.example/x HTTP/1.1\r\n", 0, 1},
+        {"a lower-case get", "get http://a.example/x HTTP/1.1\r\n", 0, 1},
+        {"a POST", "POST http://a.example/x HTTP/1.1\r\nContent-Length: 0\r\n", 0, 0},
+        {"a range", "GET http://a.example/x HTTP/1.1\r\nRange: bytes=0-1\r\n", 0, 0},
+        {"credentials", "GET http://a.example/x HTTP/1.1\r\nAuthorization: Basic eDp5\r\n", 0, 0},
+        {"an anonymous user", "GET ftp://Anonymous:me@a.example/x HTTP/1.1\r\n", 0, 1},
+        {"a named user", "GET ftp://bob:secret@a.example/x HTTP/1.1\r\n", 0, 0},
+        {"200", "GET http://a.example/x HTTP/1.1\r\n", 200, 1},
+        {"203", "GET http://a.example/x HTTP/1.1\r\n", 203, 0},
+        {"206", "GET http://a.example/x HTTP/1.1\r\n", 206, 0},
+        {"304", "GET http://a.example/x HTTP/1.1\r\n", 304, 0},
+    };
+    cache_holdoff_set(fake_now - 121);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeaderPtr request = http_header_parse_request(c.request + "Host: a.example\r\n\r\n");
+        ASSERT_NE(request, nullptr);
+        HeaderPtr response;
+        if (c.status != 0)
+            response = http_header_parse_response("HTTP/1.1 " + std::to_string(c.status) + " X\r\n\r\n");
+        EXPECT_EQ(cacheable(connection.get(), request.get(), response.get()), c.cacheable);
+    }
+
+    // A request with a path only counts once its URL is complete.
+    HeaderPtr origin_form = http_header_parse_request("GET /x HTTP/1.1\r\nHost: a.example\r\n\r\n");
+    ASSERT_NE(origin_form, nullptr);
+    ASSERT_EQ(origin_form->kind, HEADER_ORIGIN);
+    origin_form->url.reset();
+    EXPECT_EQ(cacheable(connection.get(), origin_form.get(), nullptr), 0);
+    origin_form->url = "http://a.example:80/x";
+    EXPECT_EQ(cacheable(connection.get(), origin_form.get(), nullptr), 1);
+
+    // Within 120 s of the hold-off time nothing is.
+    HeaderPtr get = http_header_parse_request("GET http://a.example/x HTTP/1.1\r\nHost: a.example\r\n\r\n");
+    cache_holdoff_set(fake_now - 119);
+    EXPECT_EQ(cacheable(connection.get(), get.get(), nullptr), 0);
+    cache_section = previous;
+}
+
+TEST(HttpDate, ParsesGmtWhateverTheLocalZone)
+{
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    // A zone whose daylight saving would shift a local-time conversion by an hour in July.
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    const std::time_t offset = gmtoffset;
+    gmtoffset = 0;
+    EXPECT_EQ(http_date_parse("Sun, 06 Nov 1994 08:49:37 GMT"), std::optional<std::time_t>(784111777));
+    EXPECT_EQ(http_date_parse("Wed, 15 Jul 2026 12:00:00 GMT"), std::optional<std::time_t>(1784116800));
+    EXPECT_EQ(http_date_parse("yesterday"), std::nullopt);
+    EXPECT_EQ(http_date_parse(""), std::nullopt);
+    gmtoffset = offset;
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(CacheStore, CleaningDropsTheLeastRecentlyUsedObjectsOfAStoreOverItsTarget)
+{
+    struct Case {
+        const char* margin;
+        int kept;   // of the twelve 1 MB objects, the newest this many stay (the held one aside)
+    };
+    // 12 MB in a 10 MB store. A margin up to 9,999,999 bytes cleans it to 10,000,000 bytes; a
+    // larger one to that much under the bytes used; a margin larger than the store holds empties
+    // it instead of wrapping.
+    const Case cases[] = {{"9500000", 8}, {"10000000", 1}, {"40000000", 0}};
+    const std::string body = bytes_of(1'000'000, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.margin);
+        HoldoffSaved saved;
+        cache.reset();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        fake_now = 1'700'000'000;
+        cache = make_with({.maxsize = "2M", .store_size = "10M", .margin = c.margin});
+        std::vector<std::string> keys;
+        for (int i = 0; i < 12; ++i) {
+            keys.push_back("http://a.example/" + std::to_string(i));
+            fake_now += 1;   // within the first interval: no cleaning yet
+            store(keys.back(), body);
+        }
+        const Store& s = *cache->stores().front();
+        EXPECT_EQ(s.objects, 12);
+        EXPECT_GT(s.bytes, s.size);
+
+        // Opening the oldest object notices the overrun; held, it is never touched.
+        fake_now += 100;
+        CACHEMAP* held = cache->cache_open(nullptr, keys.front(), nullptr, 0);
+        ASSERT_NE(held, nullptr);
+
+        std::vector<std::string> queued;
+        for (int i = 1; i < 12; ++i) {
+            const bool kept = i >= 12 - c.kept;
+            EXPECT_EQ(cache->exists(keys[i]), kept ? 1 : 0) << keys[i];
+            if (!kept)
+                queued.push_back(CacheSection::filename(s, keys[i]));
+        }
+        EXPECT_EQ(cache->exists(keys.front()), 1);
+        EXPECT_EQ(s.objects, c.kept + 1);
+        // Files wait for the unlink thread and go when it gets to them.
+        EXPECT_EQ(cache->unlink_list(), queued);
+        EXPECT_TRUE(fs::exists(queued.front()));
+        EXPECT_EQ(cache->unlink_pending(), static_cast<int>(queued.size()));
+        EXPECT_FALSE(fs::exists(queued.front()));
+        // Every object nobody holds left memory.
+        EXPECT_EQ(cache->mapped_objects(), 1);
+        cache->cache_close(held, false);
+    }
+}
+
+TEST_F(CacheStore, MemoryStaysWithinItsSizeAndAnEarlyOverrunHoldsTheCacheOff)
+{
+    HoldoffSaved saved;
+    cache = make_with({.memorysize = "300K", .memoryextra = "0", .with_store = false});
+    const std::string body = bytes_of(100'000, 5);
+    // Every overrun after the first interval cleans: the stream never holds more than the size.
+    fake_now += 100;
+    for (int i = 0; i < 20; ++i) {
+        fake_now += 31;
+        store("http://a.example/" + std::to_string(i), body);
+        EXPECT_LE(cache->mapped_bytes(), 300'000u + 100'000u) << i;
+    }
+    EXPECT_LT(cache->object_count(), 20);
+    EXPECT_GT(cache->object_count(), 0);
+
+    // Overruns within the interval don't clean again: they move the hold-off instead.
+    const std::time_t last = fake_now;
+    cache_holdoff_set(0);
+    for (int i = 20; i < 26; ++i)
+        store("http://a.example/" + std::to_string(i), body);
+    EXPECT_EQ(cache_holdoff(), last + 30 + 120);
+    EXPECT_GT(cache->mapped_bytes(), 300'000u);
+    EXPECT_TRUE(cache_held_off(fake_now));
+}
+
+TEST_F(CacheStore, AQueuedPathIsWithdrawnWhenItsObjectIsStoredAgain)
+{
+    const std::string key = "http://a.example/again";
+    store(key, "old");
+    const std::string path = CacheSection::filename(*cache->stores().front(), key);
+    ASSERT_EQ(cache->invalidate_key(key), 1);
+    EXPECT_EQ(cache->unlink_list(), std::vector<std::string>{path});
+    store(key, "new");
+    EXPECT_TRUE(cache->unlink_list().empty());
+    EXPECT_EQ(cache->unlink_pending(), 0);
+    ASSERT_TRUE(fs::exists(path));
+    CACHEMAP* hit = cache->cache_open(nullptr, key, nullptr, 0);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(body_of(*cache, hit), "new");
+    cache->cache_close(hit, false);
+}
+
+TEST_F(CacheStore, AStopDeletesQueuedFilesAndARestartSweepsFilesNoJournalNames)
+{
+    store("http://a.example/kept", "kept");
+    store("http://a.example/dropped", "dropped");
+    const Store& s = *cache->stores().front();
+    const std::string kept = CacheSection::filename(s, "http://a.example/kept");
+    const std::string dropped = CacheSection::filename(s, "http://a.example/dropped");
+    ASSERT_EQ(cache->invalidate_key("http://a.example/dropped"), 1);
+    // A file no journal line names, as a kill between creating it and journaling it leaves.
+    fs::create_directories(dir / "ab");
+    std::ofstream(dir / "ab" / "0123456789abcdef0123456789abcdef") << "orphan";
+    std::ofstream(dir / "notes.txt") << "not an object file";
+
+    cache->graceful_exit();
+    EXPECT_FALSE(fs::exists(dropped));
+    EXPECT_TRUE(cache->unlink_list().empty());
+    cache.reset();
+
+    cache = make();
+    EXPECT_FALSE(fs::exists(dir / "ab" / "0123456789abcdef0123456789abcdef"));
+    EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+    EXPECT_TRUE(fs::exists(kept));
+    EXPECT_EQ(cache->exists("http://a.example/kept"), 1);
+    EXPECT_EQ(cache->exists("http://a.example/dropped"), 0);
+}
