@@ -232,3 +232,22 @@ def test_the_interface_page_queues_and_lists_urls(tarvodine, xml_files):
     rows = re.findall(r'<tr class="list(?:even|odd)"><td>(.*?)</td></tr>', body.decode())
     # Head first, the repeat and the text that is no URL left out, the client's text escaped.
     assert rows == ["http://one.example:80/a?x=&lt;b&gt;", "http://two.example:80/b"]
+
+
+def test_a_pooled_ftp_login_serves_only_fetches_of_its_own_user(tarvodine, xml_files, tmp_path, vsftpd):
+    ftp_port, ftp_dir = vsftpd
+    origin = origin_with_pages(tmp_path / "origin", {})
+    try:
+        page = (f'<img src="ftp://alice:secret@127.0.0.1:{ftp_port}/pub/hello.txt">'
+                f'<img src="ftp://127.0.0.1:{ftp_port}/pub/1mb.bin">').encode()
+        (origin.dir / "www" / "index.html").write_bytes(page)
+        proxy = start(tarvodine, xml_files, tmp_path, prefetch_element(rule("img", "src")))
+        assert proxy_get(proxy, origin.url("/index.html"), f"127.0.0.1:{origin.port}").status == 200
+        wait_until(lambda: retrieved(ftp_dir, "/pub/1mb.bin") == 1, 60, "both files fetched")
+        log = (ftp_dir / "vsftpd.log").read_text(errors="replace")
+        commands = re.findall(r'FTP command: Client "[^"]*", "([^"]*)"', log)
+        # alice's connection went back to the pool; the anonymous fetch logged in on its own.
+        assert commands.index("USER alice") < commands.index("RETR /pub/hello.txt") < \
+            commands.index("USER anonymous") < commands.index("RETR /pub/1mb.bin")
+    finally:
+        origin.stop()
