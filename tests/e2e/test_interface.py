@@ -233,3 +233,27 @@ def test_a_client_never_reaches_the_interface_through_the_proxy_itself(split_rig
     assert proxy.native_log().count(line) == refusals
     # Nothing came back to the proxy from its own address.
     assert "allowed connect from 127.0.0.1" not in proxy.native_log()
+
+
+@pytest.mark.parametrize("referer, applied", [
+    ("http://localhost:{other}/evil.html", False),   # any web server of the machine
+    ("http://localhost/evil.html", False),
+    ("http://localhost:{port}@evil.example/", False),
+    ("http://localhost:{port}/tarvodine/config", True),
+    ("http://tarvodine/config", True),
+])
+def test_forms_count_only_from_the_interfaces_own_pages(tarvodine, xml_files, referer, applied):
+    """A logged-in administrator's browser submits whatever form a page it shows holds: only a
+    page of the interface host, or of the proxy's own name on the proxy's port, may change the
+    configuration."""
+    proxy = interface_proxy(tarvodine, xml_files)
+    cookie = "Cookie: login=" + login(proxy) + "\r\n"
+    other = proxy.port + 1 if proxy.port < 65535 else proxy.port - 1
+    form = "section=url-filtering&subsection=deny&action=add&F0=true&F1=csrf&F4=%5C.csrf%24"
+    extra = cookie + "Referer: " + referer.format(port=proxy.port, other=other) + "\r\n"
+    status, _, _ = ask(proxy, "/config", "POST", form.encode(), extra)
+    assert status == "HTTP/1.1 200 OK"
+    _, _, exported = ask(proxy, "/xml")
+    assert (b"\\.csrf$" in exported) == applied
+    if not applied:
+        assert "web interface request from invalid referer" in proxy.native_log()
