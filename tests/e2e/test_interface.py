@@ -9,6 +9,7 @@ import pytest
 
 from conftest import wait_until
 from interface_helpers import PASSWORD, USER, ask, exchange, header, interface_proxy
+from rules_helpers import EVERY_LOG_CATEGORY
 
 REFERER = "Referer: http://tarvodine/\r\n"
 PAGES = {
@@ -145,3 +146,134 @@ def test_origin_form_requests_reach_the_interface(tarvodine, xml_files):
     assert status == "HTTP/1.1 200 OK" and b"Hostname" in body
     status, _, body = exchange(proxy.port, b"GET /pool HTTP/1.0\r\nHost: tarvodine\r\n\r\n")
     assert status == "HTTP/1.1 200 OK" and b"Connection pool" in body
+
+
+def machine_addresses() -> list:
+    """The machine's IPv4 addresses outside the loopback, read from its interfaces."""
+    import fcntl
+    import struct
+    found = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        for _, name in socket.if_nameindex():
+            try:
+                answer = fcntl.ioctl(probe.fileno(), 0x8915, struct.pack("256s", name.encode()[:15]))  # SIOCGIFADDR
+            except OSError:
+                continue
+            address = socket.inet_ntoa(answer[20:24])
+            if not address.startswith("127."):
+                found.append(address)
+    return found
+
+
+@pytest.fixture(params=["127.0.0.1", "0.0.0.0"])
+def split_rights(request, tarvodine, xml_files):
+    """A proxy listening on the parameter's address whose access rules grant the interface to
+    127.0.0.1 (the proxy's own address towards itself) and only proxying to 127.0.0.2, the
+    client here; CONNECT may go to any port."""
+    config, section = xml_files
+    tree = ET.parse(config)
+    root = tree.getroot()
+    for old in root.findall("access"):
+        root.remove(old)
+    access = ET.SubElement(root, "access")
+    ET.SubElement(access, "order").text = "allow_deny"
+    for clients, rights in (("127.0.0.1", "interface"), ("127.0.0.2", "proxy,transparent,hostheader,connect")):
+        allow = ET.SubElement(access, "allow")
+        fields = {"enabled": "true", "comment": clients, "log": "false", "interfaces": "", "clients": clients,
+                  "pam": "false", "username": "", "password": "", "access": rights, "bypass": "",
+                  "interfaceuser": "", "interfacepassword": "", "profiles": ""}
+        for name, value in fields.items():
+            ET.SubElement(allow, name).text = value
+    tree.write(config)
+    text = config.read_text()
+    config.write_text(text.replace("<cportrange>443</cportrange>", "<cportrange>1-65535</cportrange>"))
+    from conftest import free_port, wait_port
+    port = free_port()
+    proxy = tarvodine("-c", config, "-s", section, "-L", f"{request.param}:{port}", "-d", EVERY_LOG_CATEGORY)
+    wait_port(port)
+    proxy.port = port
+    proxy.listening = request.param
+    return proxy
+
+
+def through_proxy_from(proxy, client: str, request: bytes) -> bytes:
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=60, source_address=(client, 0)) as sock:
+        sock.sendall(request)
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+    return answer
+
+
+def test_a_client_never_reaches_the_interface_through_the_proxy_itself(split_rights):
+    """Forwarded to the proxy's own listener, a request would come back from the proxy's own
+    address with that address's rights. Whatever names the listener (its address, localhost, the
+    machine's name or, for a listener on every address, another address of the machine) and
+    whatever the path, it is refused and never forwarded."""
+    proxy = split_rights
+    # The client is a proxy client of its own: the interface is not for it.
+    answer = through_proxy_from(proxy, "127.0.0.2", b"GET http://tarvodine/xml HTTP/1.0\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 403"), answer[:100]
+
+    hosts = ["127.0.0.1", "localhost", socket.gethostname()]
+    if proxy.listening == "0.0.0.0":
+        hosts += ["0.0.0.0"] + machine_addresses()
+    port = proxy.port
+    refusals = 0
+    for host in hosts:
+        for request in (f"GET http://{host}:{port}/tarvodine/xml HTTP/1.1\r\nConnection: close\r\n\r\n",
+                        f"GET http://{host}:{port}/ HTTP/1.1\r\nConnection: close\r\n\r\n",
+                        f"GET /x HTTP/1.1\r\nHost: {host}:{port}\r\nConnection: close\r\n\r\n",
+                        f"CONNECT {host}:{port} HTTP/1.1\r\n\r\n"):
+            answer = through_proxy_from(proxy, "127.0.0.2", request.encode())
+            assert answer.startswith(b"HTTP/1.1 404"), (host, request, answer[:300])
+            assert b"<tarvodine>" not in answer and b"<access>" not in answer, (host, request)
+            refusals += 1
+    line = f"Blocked Security Breach: 127.0.0.2 tried to make a request to website on {port}"
+    assert proxy.native_log().count(line) == refusals
+    # Nothing came back to the proxy from its own address.
+    assert "allowed connect from 127.0.0.1" not in proxy.native_log()
+
+
+@pytest.mark.parametrize("referer, applied", [
+    ("http://localhost:{other}/evil.html", False),   # any web server of the machine
+    ("http://localhost/evil.html", False),
+    ("http://localhost:{port}@evil.example/", False),
+    ("http://localhost:{port}/tarvodine/config", True),
+    ("http://tarvodine/config", True),
+])
+def test_forms_count_only_from_the_interfaces_own_pages(tarvodine, xml_files, referer, applied):
+    """A logged-in administrator's browser submits whatever form a page it shows holds: only a
+    page of the interface host, or of the proxy's own name on the proxy's port, may change the
+    configuration."""
+    proxy = interface_proxy(tarvodine, xml_files)
+    cookie = "Cookie: login=" + login(proxy) + "\r\n"
+    other = proxy.port + 1 if proxy.port < 65535 else proxy.port - 1
+    form = "section=url-filtering&subsection=deny&action=add&F0=true&F1=csrf&F4=%5C.csrf%24"
+    extra = cookie + "Referer: " + referer.format(port=proxy.port, other=other) + "\r\n"
+    status, _, _ = ask(proxy, "/config", "POST", form.encode(), extra)
+    assert status == "HTTP/1.1 200 OK"
+    _, _, exported = ask(proxy, "/xml")
+    assert (b"\\.csrf$" in exported) == applied
+    if not applied:
+        assert "web interface request from invalid referer" in proxy.native_log()
+
+
+@pytest.mark.parametrize("value", ["%01", "%1B%5B31m", "%FF", "%C3", "line%0Abreak"],
+                         ids=["control", "escape", "byte-ff", "cut-utf8", "line-feed"])
+def test_editor_refuses_what_the_saved_document_cannot_carry(tarvodine, xml_files, value):
+    """A control character would be saved as a reference XML forbids, a byte that is not UTF-8
+    raw into a document declared UTF-8: the page says why, and nothing of the form is taken."""
+    proxy = interface_proxy(tarvodine, xml_files)
+    extra = "Cookie: login=" + login(proxy) + "\r\n" + REFERER
+    _, _, before = ask(proxy, "/xml")
+    form = f"section=url-filtering&subsection=deny&action=add&F0=true&F1=note{value}&F4=%5C.bad%24"
+    status, _, page = ask(proxy, "/config", "POST", form.encode(), extra)
+    assert status == "HTTP/1.1 200 OK"
+    assert b"<li>Comment must be UTF-8 text without control characters</li>" in page
+    _, _, after = ask(proxy, "/xml")
+    assert after == before
+    # The same form with a sound value is taken.
+    ask(proxy, "/config", "POST", form.replace(value, "%C3%A9").encode(), extra)
+    _, _, taken = ask(proxy, "/xml")
+    assert b"\\.bad$" in taken and "noteé".encode() in taken

@@ -168,21 +168,35 @@ TEST_F(InterfaceTest, PagesRunOnlyForTheirExactPath)
     EXPECT_TRUE(road::was_logged("security: ", "web interface request without referer"));
 }
 
+// A page of the proxy's host name on another port is any web server of the machine: its forms
+// may not reach the interface.
 TEST_F(InterfaceTest, RefererMustComeFromTheInterfaceOrTheProxy)
 {
-    struct Case { std::string referer; int passes; };
+    struct Case { std::string referer; int port; int passes; };
     const Case cases[] = {
-        {"http://tarvodine/", 1},
-        {"http://TARVODINE:8080/log", 1},
-        {"http://localhost/x", 1},            // the proxy's own host name (general section)
-        {"http://tarvodine", 0},              // nothing after the name
-        {"http://tarvodine.evil.com/", 0},
-        {"https://tarvodine/", 0},
-        {"http://evil.com/tarvodine/", 0},
+        {"http://tarvodine/", 3128, 1},
+        {"http://TARVODINE:8080/log", 3128, 1},   // only the proxy serves the interface host
+        {"http://localhost:3128/x", 3128, 1},     // the proxy's own host name (general section)...
+        {"http://LocalHost:3128/", 3128, 1},
+        {"http://localhost/x", 80, 1},
+        {"http://localhost/x", 3128, 0},          // ...on another port than the request's
+        {"http://localhost:8080/evil.html", 3128, 0},
+        {"http://localhost:80/", 3128, 0},
+        {"http://localhost:3128@evil.com/", 3128, 0},
+        {"http://tarvodine:80@evil.com/", 3128, 0},
+        {"http://tarvodine@evil.com/", 3128, 0},
+        {"http://localhost:3128.evil.com/", 3128, 0},
+        {"http://localhost:/", 3128, 0},
+        {"http://tarvodine", 3128, 0},            // nothing after the name
+        {"http://tarvodine.evil.com/", 3128, 0},
+        {"https://tarvodine/", 3128, 0},
+        {"http://evil.com/tarvodine/", 3128, 0},
+        {"http://evil.com/?http://tarvodine/", 3128, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.referer);
+        SCOPED_TRACE(c.referer + " on " + std::to_string(c.port));
         road::Wired wired(false);
+        wired->port = c.port;
         wired->request = http_header_parse_request("GET http://tarvodine/ HTTP/1.1\r\nReferer: " + c.referer + "\r\n\r\n");
         ASSERT_NE(wired->request, nullptr);
         road::log_clear();
