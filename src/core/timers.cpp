@@ -1,5 +1,7 @@
 #include "core/timers.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iterator>
@@ -82,6 +84,9 @@ JobRef next_queued(TIMERS* timers)
 // A job runner: takes the queued jobs one by one until the list is destroyed.
 void* timer_runner(void* data)
 {
+    // A runner stays once started, and more start while jobs queue up on a busy machine: the name
+    // tells them apart from connection threads, which must all end with their clients.
+    pthread_setname_np(pthread_self(), "timer runner");
     auto* const timers = static_cast<TIMERS*>(data);
     std::unique_lock lock(timers->mutex);
     for (;;) {

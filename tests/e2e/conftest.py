@@ -217,8 +217,22 @@ def fds(pid: int) -> int:
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def thread_names(pid: int) -> list:
+    """The names of the process's threads; a thread that ends while they are read is left out."""
+    names = []
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            names.append((task / "comm").read_text().strip())
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return names
+
+
 def threads(pid: int) -> int:
-    return int(proc_status(pid)["Threads"])
+    """The process's threads but its timer job runners: a runner stays once started, and a busy
+    machine that delays one job past the next second's starts another, so they are no sign of a
+    connection left behind."""
+    return sum(1 for name in thread_names(pid) if name != "timer runner")
 
 
 def age_seconds(pid: int) -> float:

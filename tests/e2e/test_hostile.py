@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from conftest import age_seconds, fds, free_port, read_all, section_set, start_listening, threads, wait_port, wait_until
+from conftest import age_seconds, fds, free_port, read_all, section_set, start_listening, thread_names, threads, wait_port, wait_until
 from scripted_origin import ScriptedOrigin
 
 SHORT = 2   # seconds: the general rule's header, keep-alive and relay time-outs
@@ -514,11 +514,13 @@ def test_broken_chunking_closes_the_client_connection(proxy, origin_with, reply)
 # Resource exhaustion
 
 def settled_baseline(proxy):
-    """(threads, descriptors) of the idle proxy, once the port probe has gone and the timer
-    thread has started its job runner."""
+    """(threads, descriptors) of the idle proxy, once the port probe has gone and the first
+    timer jobs have run (threads counts no job runner)."""
     wait_until(lambda: "127.0.0.1 disconnected after making 0 requests" in proxy.native_log(), 15,
                "the port probe's disconnect line")
     wait_until(lambda: age_seconds(proxy.pid) >= 3, 15, "the first one-second timer job")
+    # The runner of the first jobs is there, under the name that keeps it out of the count.
+    wait_until(lambda: "timer runner" in thread_names(proxy.pid), 15, "a named job runner")
     return threads(proxy.pid), fds(proxy.pid)
 
 
