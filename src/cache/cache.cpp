@@ -133,7 +133,7 @@ void CacheSection::update()
     Lock lock(mutex_);
     rewrites_done_.wait(lock, [this] { return rewrites_running_ == 0; });
     values_ = next;
-    refreshes_ = std::move(refreshes);
+    admission_.rules_set(std::move(refreshes));
     for (const auto& store : stores_)
         journal_close(store.get());
     std::vector<std::unique_ptr<Store>> old = std::exchange(stores_, std::move(stores));
@@ -264,7 +264,7 @@ CacheFound CacheSection::lookup(CONNECTION_T* connection, std::string_view key, 
         result = nullptr;
     }
     if (result != nullptr && !offline && (result->flags & (CACHE_INVALID | CACHE_BUFFERWAIT)) == 0)
-        check_locked(connection, result, now());
+        Admission::check(connection, result, now());
     const std::uint32_t flags = result != nullptr ? result->flags : 0u;
     journal_settle(lock);
     return {CacheRef(this, result), flags};
@@ -349,7 +349,7 @@ CACHEMAP* CacheSection::open_locked(Lock& lock, CONNECTION_T* connection, std::s
         return nullptr;
     }
     object = create(key, flags, when);
-    select_refresh(connection, object);
+    admission_.select_refresh(connection, object);
     bool dropped = false;
     result = open_complete(lock, connection, object, header, flags, true, when, dropped);
     if (!dropped)
@@ -409,9 +409,9 @@ CACHEMAP* CacheSection::open_complete(Lock& lock, CONNECTION_T* connection, CACH
         object->header = http_header_parse_response(stored.substr(0, length));
         object->facts = {};
     }
-    if (object->header_length != 0 && object->header != nullptr && cacheable2(object)) {
+    if (object->header_length != 0 && object->header != nullptr && Admission::cacheable2(object)) {
         if (!creating)
-            check_header(object);
+            Admission::check_header(object, now());
         // An answer stored against its caching headers may be one client's own: while violations
         // are off it is served to nobody, offline requests included.
         if ((object->flags & CACHE_VIOLATION) != 0 && values_.violations == 0) {

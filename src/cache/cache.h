@@ -278,14 +278,9 @@ private:
     void journal_flush(Lock& lock);
     // Before a public operation lets the mutex go: its journal lines, then any rewrite due.
     void journal_settle(Lock& lock);
-    void check_locked(CONNECTION_T* connection, CACHEMAP* object, std::time_t now);
     CACHEMAP* open_locked(Lock& lock, CONNECTION_T* connection, std::string_view key, const char* header,
                           std::uint32_t flags);
     void memory_line();
-    // Admission and freshness of stored objects (cache/admission.cpp).
-    void select_refresh(CONNECTION_T* connection, CACHEMAP* object);
-    void check_header(CACHEMAP* object);
-    bool cacheable2(CACHEMAP* object);
     // Cleaning and deletion (cache/cleaning.cpp).
     void clean();
     void disk_delete(CACHEMAP* object);
@@ -307,7 +302,7 @@ private:
     std::time_t last_clean_ = 0;
     int pressure_ = 0;                         // 0 normal, 1 cleaning asked too early, 2 still over, 3 over between cleanings
     bool cleaning_ = false;
-    std::vector<Refresh> refreshes_;           // in configuration order
+    Admission admission_;                      // the refresh rules, under mutex_
     // Files waiting for the unlink thread, oldest first; its mutex is taken under mutex_, never
     // the other way round.
     std::mutex unlink_mutex_;

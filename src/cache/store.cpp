@@ -378,7 +378,7 @@ void CacheSection::journal_read(Store* store)
             object->validate = parsed->validate;
             object->lmfactor = parsed->lmfactor;
         } else {
-            select_refresh(nullptr, object);
+            admission_.select_refresh(nullptr, object);
         }
         if (!parsed->md5.empty())
             object->md5 = std::string(parsed->md5);
