@@ -83,7 +83,6 @@ CacheSection::CacheSection() : Section("cache", SECTION_MUTEX)
     FATAL_ASSERT(fields_.size() >= VALUE_COUNT);
     FATAL_ASSERT(!subsections_.empty());
     FATAL_ASSERT(subsections_[0].templ.size() >= STORE_FIELD_COUNT);
-    table_.reserve(104729);
     mapping_limit_ = system_mapping_limit();
     last_clean_ = now();
     update();
@@ -182,22 +181,31 @@ void CacheSection::stores_update(std::vector<std::unique_ptr<Store>> old)
     }
 }
 
-CACHEMAP* CacheSection::find(std::string_view key)
+CACHEMAP* CacheTable::create(std::string_view key, std::uint32_t flags, std::time_t when)
 {
-    const auto it = table_.find(key);
-    return it == table_.end() ? nullptr : it->second.get();
+    CACHEMAP* object = add(key);
+    object->flags = flags | CACHE_CONDVAR;
+    object->retrieved = when;
+    object->refs = 1;
+    return object;
 }
 
-CACHEMAP* CacheSection::create(std::string_view key, std::uint32_t flags, std::time_t when)
+CACHEMAP* CacheTable::add(std::string_view key)
 {
     auto made = std::make_unique<CACHEMAP>();
     made->key = std::string(key);
-    made->flags = flags | CACHE_CONDVAR;
-    made->retrieved = when;
-    made->refs = 1;
     CACHEMAP* object = made.get();
-    table_.emplace(std::string_view(object->key), std::move(made));
+    map_.emplace(std::string_view(object->key), std::move(made));
     return object;
+}
+
+bool CacheTable::erase(const CACHEMAP* object)
+{
+    const auto it = map_.find(std::string_view(object->key));
+    if (it == map_.end() || it->second.get() != object)
+        return false;
+    map_.erase(it);
+    return true;
 }
 
 void CacheSection::remove(CACHEMAP* object)
@@ -208,12 +216,8 @@ void CacheSection::remove(CACHEMAP* object)
         ::close(object->fd);
         object->fd = -1;
     }
-    const auto it = table_.find(std::string_view(object->key));
-    if (it == table_.end() || it->second.get() != object) {
+    if (!table_.erase(object))
         putlog(LOG_ERROR, "cache: cachemaplist[%d]: NULL", hash_key(104729, object->key));
-        return;
-    }
-    table_.erase(it);
 }
 
 bool CacheSection::key_storable(std::string_view key)

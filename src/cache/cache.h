@@ -84,6 +84,38 @@ struct CACHEMAP {
     } facts;                                   // cleared whenever `header` changes
 };
 
+// The table of objects by key. It keeps no lock of its own: the cache section holds it, and every
+// caller holds the section's mutex. A key is the object's own `key`, so an object stays at its
+// address for as long as the table holds it.
+class CacheTable {
+public:
+    using Map = std::unordered_map<std::string_view, std::unique_ptr<CACHEMAP>>;
+
+    // Room for the objects of a large cache from the start: the table never rehashes under load.
+    CacheTable() { map_.reserve(104729); }
+
+    CACHEMAP* find(std::string_view key) const
+    {
+        const auto it = map_.find(key);
+        return it == map_.end() ? nullptr : it->second.get();
+    }
+    // A new object of key, not yet in the table before: flags with CACHE_CONDVAR, retrieved at
+    // when, one reference for its creator.
+    CACHEMAP* create(std::string_view key, std::uint32_t flags, std::time_t when);
+    // A new object of key with nothing else set, for a journal line to fill.
+    CACHEMAP* add(std::string_view key);
+    // Frees the object; false when the table does not hold it.
+    bool erase(const CACHEMAP* object);
+
+    std::size_t size() const noexcept { return map_.size(); }
+    // Walks yield (key, object) pairs; erasing an object leaves the walk's other positions valid.
+    Map::const_iterator begin() const noexcept { return map_.begin(); }
+    Map::const_iterator end() const noexcept { return map_.end(); }
+
+private:
+    Map map_;
+};
+
 struct CacheFound;
 
 // The cache's clock: the current time plus the GMT offset. Replaceable so that tests can move it.
@@ -236,8 +268,9 @@ private:
         std::uint32_t journal_threshold = 0, clean_interval = 0;
     };
 
-    CACHEMAP* find(std::string_view key);
-    CACHEMAP* create(std::string_view key, std::uint32_t flags, std::time_t now);
+    CACHEMAP* find(std::string_view key) const { return table_.find(key); }
+    CACHEMAP* create(std::string_view key, std::uint32_t flags, std::time_t now) { return table_.create(key, flags, now); }
+    // Frees the object's memory and file descriptor and takes it out of the table.
     void remove(CACHEMAP* object);
     // dropped: the object was refused and dropped, with the hold-off that memory pressure asks.
     CACHEMAP* open_complete(Lock& lock, CONNECTION_T* connection, CACHEMAP* object, const char* header,
@@ -294,7 +327,7 @@ private:
 
     Values values_;
     CacheClock clock_ = nullptr;
-    std::unordered_map<std::string_view, std::unique_ptr<CACHEMAP>> table_;
+    CacheTable table_;
     std::vector<std::unique_ptr<Store>> stores_;
     std::uint64_t mapped_bytes_ = 0;
     int mapped_objects_ = 0;
