@@ -272,7 +272,7 @@ bool CacheSection::violations_allowed()
     return values_.violations != 0;
 }
 
-void CacheSection::select_refresh(CONNECTION_T* connection, CACHEMAP* object)
+void Admission::select_refresh(const CONNECTION_T* connection, CACHEMAP* object) const
 {
     for (const Refresh& rule : refreshes_) {
         if (rule.enabled == 0)
@@ -289,9 +289,8 @@ void CacheSection::select_refresh(CONNECTION_T* connection, CACHEMAP* object)
     }
 }
 
-void CacheSection::check_header(CACHEMAP* object)
+void Admission::check_header(CACHEMAP* object, std::time_t now)
 {
-    const std::time_t now = this->now();
     const std::time_t retrieved = object->retrieved;
     HEADER* header = object->header.get();
     object->expires = 0;
@@ -362,7 +361,7 @@ void CacheSection::check_header(CACHEMAP* object)
         object->flags |= CACHE_EXPIRED;
 }
 
-bool CacheSection::cacheable2(CACHEMAP* object)
+bool Admission::cacheable2(const CACHEMAP* object)
 {
     return object->header != nullptr && object->header->status == 200;
 }
@@ -373,12 +372,12 @@ void CacheSection::check(CONNECTION_T* connection, CACHEMAP* object)
         return;
     const std::time_t now = this->now();
     Lock lock(mutex_);
-    check_locked(connection, object, now);
+    Admission::check(connection, object, now);
 }
 
-void CacheSection::check_locked(CONNECTION_T* connection, CACHEMAP* object, std::time_t now)
+void Admission::check(const CONNECTION_T* connection, CACHEMAP* object, std::time_t now)
 {
-    HEADER* request = connection != nullptr ? connection->request.get() : nullptr;
+    const HEADER* request = connection != nullptr ? connection->request.get() : nullptr;
     if ((object->flags & CACHE_PREFETCHED) != 0)
         return;
     bool revalidate = (object->flags & CACHE_EXPIRED) != 0;

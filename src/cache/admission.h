@@ -6,10 +6,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/stringutil.h"
 
 class Item;
+struct CACHEMAP;
+struct CONNECTION_T;
 
 // Positions of a refresh rule's values in its item.
 enum : int {
@@ -34,6 +38,31 @@ struct Refresh {
     StringList profiles;
     int cache = 1;                 // 0: responses are not kept unless forced
     unsigned minage = 0, maxage = 0, validate = 0, lmfactor = 0;
+};
+
+// Which stored answers the cache serves and for how long: the refresh rules in force, and a
+// stored answer's header and a request's own demands read against them. It keeps no lock of its
+// own: the cache section holds it, and every caller holds the section's mutex, which guards the
+// rules and the objects alike.
+class Admission {
+public:
+    // The rules of a new configuration, in configuration order.
+    void rules_set(std::vector<Refresh> rules) { refreshes_ = std::move(rules); }
+    // Gives the object the bounds of the first enabled rule that applies to the connection
+    // (without one, the first rule that names no profile); a rule that keeps nothing marks an
+    // unforced object invalid.
+    void select_refresh(const CONNECTION_T* connection, CACHEMAP* object) const;
+    // Reads the stored header's dates and directives into the object's freshness at now, the
+    // cache clock: CACHE_EXPIRED when it is stale or its header forces revalidation,
+    // CACHE_VIOLATION when it was stored against its caching headers.
+    static void check_header(CACHEMAP* object, std::time_t now);
+    // Whether a stored answer may be served at all: a parsed 200.
+    static bool cacheable2(const CACHEMAP* object);
+    // A hit held against the request's own Cache-Control at now: may set CACHE_VALIDATE.
+    static void check(const CONNECTION_T* connection, CACHEMAP* object, std::time_t now);
+
+private:
+    std::vector<Refresh> refreshes_;
 };
 
 // The hold-off: nothing is looked up or stored while the cache clock is earlier than the hold-off

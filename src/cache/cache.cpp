@@ -83,7 +83,6 @@ CacheSection::CacheSection() : Section("cache", SECTION_MUTEX)
     FATAL_ASSERT(fields_.size() >= VALUE_COUNT);
     FATAL_ASSERT(!subsections_.empty());
     FATAL_ASSERT(subsections_[0].templ.size() >= STORE_FIELD_COUNT);
-    table_.reserve(104729);
     mapping_limit_ = system_mapping_limit();
     last_clean_ = now();
     update();
@@ -133,7 +132,7 @@ void CacheSection::update()
     Lock lock(mutex_);
     rewrites_done_.wait(lock, [this] { return rewrites_running_ == 0; });
     values_ = next;
-    refreshes_ = std::move(refreshes);
+    admission_.rules_set(std::move(refreshes));
     for (const auto& store : stores_)
         journal_close(store.get());
     std::vector<std::unique_ptr<Store>> old = std::exchange(stores_, std::move(stores));
@@ -182,22 +181,31 @@ void CacheSection::stores_update(std::vector<std::unique_ptr<Store>> old)
     }
 }
 
-CACHEMAP* CacheSection::find(std::string_view key)
+CACHEMAP* CacheTable::create(std::string_view key, std::uint32_t flags, std::time_t when)
 {
-    const auto it = table_.find(key);
-    return it == table_.end() ? nullptr : it->second.get();
+    CACHEMAP* object = add(key);
+    object->flags = flags | CACHE_CONDVAR;
+    object->retrieved = when;
+    object->refs = 1;
+    return object;
 }
 
-CACHEMAP* CacheSection::create(std::string_view key, std::uint32_t flags, std::time_t when)
+CACHEMAP* CacheTable::add(std::string_view key)
 {
     auto made = std::make_unique<CACHEMAP>();
     made->key = std::string(key);
-    made->flags = flags | CACHE_CONDVAR;
-    made->retrieved = when;
-    made->refs = 1;
     CACHEMAP* object = made.get();
-    table_.emplace(std::string_view(object->key), std::move(made));
+    map_.emplace(std::string_view(object->key), std::move(made));
     return object;
+}
+
+bool CacheTable::erase(const CACHEMAP* object)
+{
+    const auto it = map_.find(std::string_view(object->key));
+    if (it == map_.end() || it->second.get() != object)
+        return false;
+    map_.erase(it);
+    return true;
 }
 
 void CacheSection::remove(CACHEMAP* object)
@@ -208,12 +216,8 @@ void CacheSection::remove(CACHEMAP* object)
         ::close(object->fd);
         object->fd = -1;
     }
-    const auto it = table_.find(std::string_view(object->key));
-    if (it == table_.end() || it->second.get() != object) {
+    if (!table_.erase(object))
         putlog(LOG_ERROR, "cache: cachemaplist[%d]: NULL", hash_key(104729, object->key));
-        return;
-    }
-    table_.erase(it);
 }
 
 bool CacheSection::key_storable(std::string_view key)
@@ -264,7 +268,7 @@ CacheFound CacheSection::lookup(CONNECTION_T* connection, std::string_view key, 
         result = nullptr;
     }
     if (result != nullptr && !offline && (result->flags & (CACHE_INVALID | CACHE_BUFFERWAIT)) == 0)
-        check_locked(connection, result, now());
+        Admission::check(connection, result, now());
     const std::uint32_t flags = result != nullptr ? result->flags : 0u;
     journal_settle(lock);
     return {CacheRef(this, result), flags};
@@ -349,7 +353,7 @@ CACHEMAP* CacheSection::open_locked(Lock& lock, CONNECTION_T* connection, std::s
         return nullptr;
     }
     object = create(key, flags, when);
-    select_refresh(connection, object);
+    admission_.select_refresh(connection, object);
     bool dropped = false;
     result = open_complete(lock, connection, object, header, flags, true, when, dropped);
     if (!dropped)
@@ -409,9 +413,9 @@ CACHEMAP* CacheSection::open_complete(Lock& lock, CONNECTION_T* connection, CACH
         object->header = http_header_parse_response(stored.substr(0, length));
         object->facts = {};
     }
-    if (object->header_length != 0 && object->header != nullptr && cacheable2(object)) {
+    if (object->header_length != 0 && object->header != nullptr && Admission::cacheable2(object)) {
         if (!creating)
-            check_header(object);
+            Admission::check_header(object, now());
         // An answer stored against its caching headers may be one client's own: while violations
         // are off it is served to nobody, offline requests included.
         if ((object->flags & CACHE_VIOLATION) != 0 && values_.violations == 0) {
@@ -1151,24 +1155,6 @@ void CacheSection::graceful_exit()
         journal_write(store.get());
     }
     putlog(LOG_ALWAYS, "cache: starting graceful done");
-}
-
-CACHEMAP* connection_cache(CONNECTION_T* connection)
-{
-    return connection->cache.get();
-}
-
-void connection_cache_settle(CONNECTION_T& connection)
-{
-    if (!connection.cache)
-        return;
-    if ((connection.flags & CONN_TRANSFER_FAILED) != 0) {
-        connection.cache.invalidate();
-    } else if ((connection.flags & CONN_CACHE) != 0) {
-        cache_section->flag_unset(connection.cache.get(), CACHE_BUFFERWAIT);
-        connection.cache.finish();
-    }
-    connection.cache.reset();
 }
 
 void conditional_header(HEADER* header, CACHEMAP* object)

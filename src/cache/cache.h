@@ -84,6 +84,38 @@ struct CACHEMAP {
     } facts;                                   // cleared whenever `header` changes
 };
 
+// The table of objects by key. It keeps no lock of its own: the cache section holds it, and every
+// caller holds the section's mutex. A key is the object's own `key`, so an object stays at its
+// address for as long as the table holds it.
+class CacheTable {
+public:
+    using Map = std::unordered_map<std::string_view, std::unique_ptr<CACHEMAP>>;
+
+    // Room for the objects of a large cache from the start: the table never rehashes under load.
+    CacheTable() { map_.reserve(104729); }
+
+    CACHEMAP* find(std::string_view key) const
+    {
+        const auto it = map_.find(key);
+        return it == map_.end() ? nullptr : it->second.get();
+    }
+    // A new object of key, not yet in the table before: flags with CACHE_CONDVAR, retrieved at
+    // when, one reference for its creator.
+    CACHEMAP* create(std::string_view key, std::uint32_t flags, std::time_t when);
+    // A new object of key with nothing else set, for a journal line to fill.
+    CACHEMAP* add(std::string_view key);
+    // Frees the object; false when the table does not hold it.
+    bool erase(const CACHEMAP* object);
+
+    std::size_t size() const noexcept { return map_.size(); }
+    // Walks yield (key, object) pairs; erasing an object leaves the walk's other positions valid.
+    Map::const_iterator begin() const noexcept { return map_.begin(); }
+    Map::const_iterator end() const noexcept { return map_.end(); }
+
+private:
+    Map map_;
+};
+
 struct CacheFound;
 
 // The cache's clock: the current time plus the GMT offset. Replaceable so that tests can move it.
@@ -236,8 +268,9 @@ private:
         std::uint32_t journal_threshold = 0, clean_interval = 0;
     };
 
-    CACHEMAP* find(std::string_view key);
-    CACHEMAP* create(std::string_view key, std::uint32_t flags, std::time_t now);
+    CACHEMAP* find(std::string_view key) const { return table_.find(key); }
+    CACHEMAP* create(std::string_view key, std::uint32_t flags, std::time_t now) { return table_.create(key, flags, now); }
+    // Frees the object's memory and file descriptor and takes it out of the table.
     void remove(CACHEMAP* object);
     // dropped: the object was refused and dropped, with the hold-off that memory pressure asks.
     CACHEMAP* open_complete(Lock& lock, CONNECTION_T* connection, CACHEMAP* object, const char* header,
@@ -278,14 +311,9 @@ private:
     void journal_flush(Lock& lock);
     // Before a public operation lets the mutex go: its journal lines, then any rewrite due.
     void journal_settle(Lock& lock);
-    void check_locked(CONNECTION_T* connection, CACHEMAP* object, std::time_t now);
     CACHEMAP* open_locked(Lock& lock, CONNECTION_T* connection, std::string_view key, const char* header,
                           std::uint32_t flags);
     void memory_line();
-    // Admission and freshness of stored objects (cache/admission.cpp).
-    void select_refresh(CONNECTION_T* connection, CACHEMAP* object);
-    void check_header(CACHEMAP* object);
-    bool cacheable2(CACHEMAP* object);
     // Cleaning and deletion (cache/cleaning.cpp).
     void clean();
     void disk_delete(CACHEMAP* object);
@@ -299,7 +327,7 @@ private:
 
     Values values_;
     CacheClock clock_ = nullptr;
-    std::unordered_map<std::string_view, std::unique_ptr<CACHEMAP>> table_;
+    CacheTable table_;
     std::vector<std::unique_ptr<Store>> stores_;
     std::uint64_t mapped_bytes_ = 0;
     int mapped_objects_ = 0;
@@ -307,7 +335,7 @@ private:
     std::time_t last_clean_ = 0;
     int pressure_ = 0;                         // 0 normal, 1 cleaning asked too early, 2 still over, 3 over between cleanings
     bool cleaning_ = false;
-    std::vector<Refresh> refreshes_;           // in configuration order
+    Admission admission_;                      // the refresh rules, under mutex_
     // Files waiting for the unlink thread, oldest first; its mutex is taken under mutex_, never
     // the other way round.
     std::mutex unlink_mutex_;
@@ -344,11 +372,3 @@ void* unlink_thread(void*);
 
 // A request revalidating a cached object: If-Modified-Since becomes the object's retrieval time.
 void conditional_header(HEADER* header, CACHEMAP* object);
-
-// The object open for the connection's current request (CONNECTION_T::cache), or null; the
-// connection thread gives it back after the request.
-CACHEMAP* connection_cache(CONNECTION_T* connection);
-// Gives the connection's object back after its request: finished when it was being stored,
-// invalidated when the transfer failed, so a fetch that ended short (cut by the server or by its
-// download allowance) is never left behind as if it were the whole object.
-void connection_cache_settle(CONNECTION_T& connection);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cache/cache.h"
+#include "cache/cacheuse.h"
 #include "cache/forward.h"
 #include "cache/htmlstream.h"
 #include "config/general.h"
@@ -354,7 +355,7 @@ void protocol_prefetch(const PREFETCH_QUEUE& entry)
             protocol_ftp(connection.get());
     }
 
-    connection_cache_settle(*connection);
+    CacheUse(*connection).give_back();
     connection->htmlstream.reset();
     if (connection->keepalive_server == 1 && connection->server != nullptr && global != nullptr &&
         global->serverpool != nullptr && (connection->flags & CONN_TRANSFER_FAILED) == 0)

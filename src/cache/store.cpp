@@ -357,10 +357,7 @@ void CacheSection::journal_read(Store* store)
             if (object->store != nullptr && object->store != store && parsed->retrieved < object->retrieved)
                 continue;
         } else {
-            auto made = std::make_unique<CACHEMAP>();
-            made->key = std::string(parsed->key);
-            object = made.get();
-            table_.emplace(std::string_view(object->key), std::move(made));
+            object = table_.add(parsed->key);
         }
         if ((object->flags & CACHE_MEM) != 0 && object->size != parsed->size) {
             // The mapped bytes are counted by what is mapped, whatever the line says.
@@ -378,7 +375,7 @@ void CacheSection::journal_read(Store* store)
             object->validate = parsed->validate;
             object->lmfactor = parsed->lmfactor;
         } else {
-            select_refresh(nullptr, object);
+            admission_.select_refresh(nullptr, object);
         }
         if (!parsed->md5.empty())
             object->md5 = std::string(parsed->md5);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "cache/cache.h"
+#include "cache/cacheuse.h"
 #include "daemon/clientpool.h"
 #include "core/connection.h"
 #include "core/global.h"
@@ -24,7 +25,7 @@ namespace {
 // pooled when it may be kept, else closed.
 void request_reset(CONNECTION_T& connection)
 {
-    connection_cache_settle(connection);
+    CacheUse(connection).give_back();
     url_command_free(&connection);
     connection.htmlstream.reset();
     connection.body.reset();

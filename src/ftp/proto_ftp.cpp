@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "cache/cache.h"
+#include "cache/cacheuse.h"
 #include "core/connection.h"
 #include "util/descriptor.h"
 #include "util/filebuf.h"
@@ -362,7 +363,7 @@ HeaderPtr response_new(int status)
 class FtpRequest {
 public:
     explicit FtpRequest(CONNECTION_T* connection)
-        : connection_(connection), request_(connection->request.get()), slot_(connection)
+        : connection_(connection), request_(connection->request.get()), slot_(connection), cache_(*connection)
     {
     }
 
@@ -374,7 +375,8 @@ private:
     void directory_actions();
     int file();
     int upload();
-    int revalidated(CACHEMAP* object);
+    // The stored copy the server confirmed, served.
+    int revalidated();
     int fetch();
     int deliver(std::unique_ptr<Filebuf> body);
     // Changes to the file's directory: true when the reply is 250; otherwise the request has
@@ -407,6 +409,7 @@ private:
     CONNECTION_T* connection_;
     HEADER* request_;
     ResponseSlot slot_;
+    CacheUse cache_;        // the connection's: the connection thread gives it back
     CGIMap arguments_;
     std::string rawpath_;   // the request's path as received, without its query
     std::string path_;      // the same decoded: what the server is told
@@ -565,7 +568,7 @@ void FtpRequest::directory_actions()
 
 int FtpRequest::directory()
 {
-    connection_->cache.invalidate();
+    cache_.invalidate();
     if (rawpath_.back() != '/') {
         HeaderPtr redirect = response_new(302);
         // A path that begins with "//" would be read as a host name: "/." before it keeps the
@@ -693,7 +696,7 @@ int FtpRequest::file()
     if (!found_) {
         // Without a length the end of the body is the end of the connection.
         connection_->keepalive_client = 0;
-        connection_->cache.reset();
+        cache_.reset();
         putlog(LOG_WARNING, "ftp: failed to retrieve FTP file information %s %s", method(), url());
     }
     slot_.set(std::move(response));
@@ -703,37 +706,37 @@ int FtpRequest::file()
     putlog(LOG_DEBUG, "buffering: %d processing: %d", (connection_->flags & CONN_BUFFER) != 0 ? 1 : 0,
            (connection_->flags & CONN_PROCESS) != 0 ? 1 : 0);
 
-    if (CACHEMAP* object = connection_->cache.get(); object != nullptr) {
-        if (mtime_ == cache_section->last_modified(object)) {
-            if (const int done = revalidated(object); done != 0)
+    if (cache_) {
+        if (mtime_ == cache_.last_modified()) {
+            if (const int done = revalidated(); done != 0)
                 return done;
         }
         statdecr_cachehit(connection_);
         statincr_cachemiss(connection_);
         statincr_cacherefreshmiss(connection_);
         connection_->logentry.set_cachecode(TCP_REFRESH_MISS);
-        putlog(LOG_CACHE, "ftp: validation failed: %s", object->key.c_str());
-        connection_->cache.invalidate();
+        putlog(LOG_CACHE, "ftp: validation failed: %s", cache_.key().c_str());
+        cache_.invalidate();
     }
     return fetch();
 }
 
 // 0 when the stored copy turns out to be unusable and the file is to be fetched after all.
-int FtpRequest::revalidated(CACHEMAP* object)
+int FtpRequest::revalidated()
 {
-    const std::string text = cache_section->header_text(object);
+    const std::string text = cache_.header_text();
     std::string_view stored(text);
     stored = stored.substr(0, stored.find('\0'));
     HeaderPtr copy = http_header_parse_response(stored);
     if (copy == nullptr)
         return 0;
 
-    putlog(LOG_CACHE, "ftp: validated: %s", object->key.c_str());
+    putlog(LOG_CACHE, "ftp: validated: %s", cache_.key().c_str());
     statincr_cacherefreshhit(connection_);
     connection_->logentry.set_cachecode(TCP_REFRESH_HIT);
     connection_->flags = (connection_->flags & ~CONN_VALIDATE) | CONN_VALIDATED;
-    cache_section->validated(object);
-    copy->age = std::to_string(static_cast<unsigned>(std::time(nullptr) - object->retrieved));
+    cache_.validated();
+    copy->age = std::to_string(static_cast<unsigned>(std::time(nullptr) - cache_.retrieved()));
     slot_.set(std::move(copy));
     if (transfer_limit_check(connection_) == 0) {
         answered_ = true;
@@ -741,10 +744,10 @@ int FtpRequest::revalidated(CACHEMAP* object)
     }
     xcache_header_update(connection_, 0);
     if ((connection_->flags & CONN_BUFFER) != 0)
-        return deliver(cache_section->read_filebuf(object));
+        return deliver(cache_.read_filebuf());
     send_response();
     if ((connection_->flags & CONN_HEAD) == 0)
-        cache_section->send(object, connection_, SIDE_CLIENT);
+        cache_.send(SIDE_CLIENT);
     return finish();
 }
 
@@ -767,17 +770,14 @@ int FtpRequest::fetch()
         text.Add("", 1);
         const std::uint32_t flags = (connection_->flags & CONN_PREFETCH) != 0 ? (CACHE_WRITING | CACHE_PREFETCHED)
                                                                               : CACHE_WRITING;
-        if (CacheRef object = cache_section->open(connection_, *request_->url, text.data(), flags); object) {
-            putlog(LOG_CACHE, "ftp: create: %s", object->key.c_str());
-            connection_->flags |= CONN_CACHE;
-            connection_->cache = std::move(object);
-        }
+        if (cache_.store(*request_->url, text.data(), flags))
+            putlog(LOG_CACHE, "ftp: create: %s", cache_.key().c_str());
     }
     xcache_header_update(connection_, 1);
 
     SocketPtr data = ftp_transfer_setup(connection_, "RETR " + path_);
     if (data == nullptr) {
-        connection_->cache.invalidate();
+        cache_.invalidate();
         putlog(LOG_ERROR, "ftp: failed to retrieve FTP file %s %s", method(), url());
         return fail("nofile");
     }

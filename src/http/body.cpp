@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cache/cache.h"
+#include "cache/cacheuse.h"
 #include "cache/htmlstream.h"
 #include "cache/prefetch.h"
 #include "config/general.h"
@@ -168,7 +169,7 @@ public:
     {
         if (side != SIDE_SERVER || connection->server == nullptr || (connection->flags & CONN_NOCALLBACK) != 0)
             return;
-        if (use == Use::relay && connection_cache(connection) == nullptr && connection_htmlstream(connection) == nullptr &&
+        if (use == Use::relay && !CacheUse(*connection) && connection_htmlstream(connection) == nullptr &&
             connection->download_allowance == ALLOWANCE_UNLIMITED) {
             counted_ = connection;
             return;

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include "cache/cache.h"
+#include "cache/cacheuse.h"
 #include "http/body.h"
 #include "core/connection.h"
 #include "http/encoding.h"
@@ -155,7 +156,7 @@ class HttpExchange {
 public:
     explicit HttpExchange(CONNECTION_T* connection)
         : connection_(connection), request_(connection->request.get()), slot_(connection),
-          timeout_(general_section->timeout_get(connection)), cache_(connection->cache)
+          timeout_(general_section->timeout_get(connection)), cache_(*connection)
     {
     }
 
@@ -247,7 +248,7 @@ private:
     const int timeout_;
     // The connection's: the cache object outlives the exchange, for the connection thread gives
     // it back after the limits are counted.
-    CacheRef& cache_;
+    CacheUse cache_;
     HeaderText text_;                  // the response header text at hand, as stage 6 left it
     bool from_server_ = true;          // the body comes from the server, not the cache
     std::unique_ptr<Filebuf> body_;    // the buffered body
@@ -300,7 +301,7 @@ int HttpExchange::run()
 Step HttpExchange::request_send()
 {
     if (from_cache()) {
-        text_ = cache_section->header_text(cache_.get());
+        text_ = cache_.header_text();
         return Step::Continue;
     }
     if (general_section->xforwardedfor_get(connection_) == 1)
@@ -454,7 +455,7 @@ Step HttpExchange::revalidation()
         return Step::Continue;
     const HEADER* response = slot_.get();
     bool valid = response->status == 304;
-    const std::time_t stored = response->last_modified ? cache_section->last_modified(cache_.get()) : 0;
+    const std::time_t stored = response->last_modified ? cache_.last_modified() : 0;
     if (!valid && stored != 0) {
         // Only two dates that both parse can match: two missing ones are no confirmation.
         const std::optional<std::time_t> modified = http_date_parse(*response->last_modified);
@@ -469,9 +470,9 @@ Step HttpExchange::revalidation()
     if (valid) {
         connection_->logentry.set_cachecode(3);
         connection_->flags = (connection_->flags & ~CONN_VALIDATE) | CONN_VALIDATED;
-        cache_section->validated(cache_.get());
-        text_ = cache_section->header_text(cache_.get());
-        putlog(LOG_CACHE, "validated: %s", cache_->key.c_str());
+        cache_.validated();
+        text_ = cache_.header_text();
+        putlog(LOG_CACHE, "validated: %s", cache_.key().c_str());
         statincr_cacherefreshhit(connection_);
         return Step::Again;
     }
@@ -479,7 +480,7 @@ Step HttpExchange::revalidation()
     statincr_cachemiss(connection_);
     statincr_cacherefreshmiss(connection_);
     connection_->logentry.set_cachecode(5);
-    putlog(LOG_CACHE, "failed validation: %s", cache_->key.c_str());
+    putlog(LOG_CACHE, "failed validation: %s", cache_.key().c_str());
     cache_.invalidate();
     return Step::Continue;
 }
@@ -490,7 +491,7 @@ Step HttpExchange::before_body()
     if (from_cache()) {
         // One look serves the Age and both questions on the flags: every lock taken per hit is
         // felt by all the other connections.
-        const CacheSection::HitState hit = cache_section->hit_state(cache_.get());
+        const CacheSection::HitState hit = cache_.hit_state();
         const std::uint32_t flags = hit.flags;
         response->age = std::to_string(static_cast<unsigned>(hit.age));
         if ((connection_->flags & CONN_VALIDATED) == 0 && (flags & CACHE_EXPIRED) != 0)
@@ -499,7 +500,7 @@ Step HttpExchange::before_body()
             return dropped();
         cache_whole_ = (flags & CACHE_WRITING) == 0;
         if (cache_whole_) {
-            response->content_length = static_cast<std::int64_t>(cache_->size) - cache_->header_length;
+            response->content_length = static_cast<std::int64_t>(cache_.body_length());
             response->flags |= HEADER_LENGTH;
             response->chunked = 0;
         } else if (response->chunked != 0) {
@@ -515,11 +516,8 @@ Step HttpExchange::before_body()
         return dropped();
     if (cacheable(connection_, request_, response) != 0 && request_->url) {
         const std::uint32_t flags = (connection_->flags & CONN_PREFETCH) != 0 ? (0x1 | CACHE_PREFETCHED) : 0x1;
-        if (CacheRef object = cache_section->open(connection_, *request_->url, text_->c_str(), flags); object) {
-            putlog(LOG_CACHE, "create: %s", object->key.c_str());
-            connection_->flags |= CONN_CACHE;
-            cache_ = std::move(object);
-        }
+        if (cache_.store(*request_->url, text_->c_str(), flags))
+            putlog(LOG_CACHE, "create: %s", cache_.key().c_str());
     }
     if (!cache_ && (connection_->flags & CONN_PREFETCH) != 0)
         return dropped();
@@ -599,15 +597,10 @@ Step HttpExchange::buffer_decision()
     if ((connection_->flags & (CONN_PROCESS | CONN_PREFETCH)) != 0 && buffer_check(connection_) == 1) {
         connection_->flags |= CONN_BUFFER;
         if (cache_) {
-            cache_section->flag_set(cache_.get(), CACHE_FORCE);
+            cache_.flag_set(CACHE_FORCE);
         } else if (cacheable(connection_, request_, slot_.get()) != 0 && request_->url) {
-            if (CacheRef object = cache_section->open(connection_, *request_->url, text_->c_str(),
-                                                      CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE);
-                object) {
-                putlog(LOG_CACHE, "create: %s", object->key.c_str());
-                connection_->flags |= CONN_CACHE;
-                cache_ = std::move(object);
-            }
+            if (cache_.store(*request_->url, text_->c_str(), CACHE_WRITING | CACHE_DISCARD | CACHE_FORCE))
+                putlog(LOG_CACHE, "create: %s", cache_.key().c_str());
         }
     }
     putlog(LOG_DEBUG, "buffering: %d processing: %d", buffered() ? 1 : 0,
@@ -629,7 +622,7 @@ Step HttpExchange::body_buffer()
         if ((connection_->flags & CONN_TRANSFER_FAILED) != 0)
             return body_cut();
     } else {
-        body_ = cache_section->read_filebuf(cache_.get());
+        body_ = cache_.read_filebuf();
     }
     body_whole_ = !body_rest_ && (connection_->flags & CONN_NOCLIENT) == 0;
     return Step::Continue;
@@ -757,11 +750,11 @@ Step HttpExchange::body_send()
             http_transfer(connection_, SIDE_SERVER, rechunk);
     } else {
         if (HTMLStream* stream = connection_htmlstream(connection_); stream != nullptr) {
-            const std::unique_ptr<Filebuf> copy = cache_section->read_filebuf(cache_.get());
+            const std::unique_ptr<Filebuf> copy = cache_.read_filebuf();
             htmlstream_feed(stream, copy->data(), copy->size());
             htmlstream_flush(stream);
         }
-        cache_section->send(cache_.get(), connection_, SIDE_CLIENT);
+        cache_.send(SIDE_CLIENT);
     }
     return Step::Continue;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cache/cache.h"
+#include "cache/cacheuse.h"
 #include "http/connect.h"
 #include "core/connection.h"
 #include "util/filebuf.h"
@@ -299,11 +300,11 @@ void buffertimeout_check(CONNECTION_T* connection)
     if ((connection->flags & CONN_NOCLIENT) != 0 || (connection->flags & needed) != needed ||
         connection->buffer_deadline == 0 || std::time(nullptr) <= connection->buffer_deadline)
         return;
-    CACHEMAP* object = connection_cache(connection);
-    if (object == nullptr)
+    CacheUse cache(*connection);
+    if (!cache)
         return;
-    cache_section->flag_set(object, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
-    cache_section->send_status(connection, object);
+    cache.flag_set(CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    cache.send_status();
     connection->keepalive_client = 0;
     connection->client.reset();
     connection->flags |= CONN_NOCLIENT;

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "cache/cache.h"
+#include "cache/cacheuse.h"
 #include "http/connect.h"
 #include "core/connection.h"
 #include "util/filebuf.h"
@@ -177,7 +178,7 @@ private:
 // protocol handler: one method per step, run in the order of the table in run().
 class RequestExchange {
 public:
-    explicit RequestExchange(CONNECTION_T* connection) : connection_(connection), cache_(connection->cache) {}
+    explicit RequestExchange(CONNECTION_T* connection) : connection_(connection), cache_(*connection) {}
 
     void run();
 
@@ -221,7 +222,7 @@ private:
     CONNECTION_T* connection_;
     // The connection's: the cache object outlives the exchange, for the connection thread gives
     // it back after the limits are counted.
-    CacheRef& cache_;
+    CacheUse cache_;
 };
 
 void RequestExchange::run()
@@ -533,30 +534,20 @@ Step RequestExchange::cache_lookup()
     HEADER* request = this->request();
     const bool offline = (connection_->flags & CONN_OFFLINE) != 0;
     if (!url_command_has(connection_, "fresh") && cacheable(connection_, request, nullptr) != 0 && request->url) {
-        // Opened and, unless offline, checked for this request's freshness demands at once.
-        auto [object, flags] = cache_section->lookup(connection_, *request->url, offline);
-        if (object && (flags & CACHE_INVALID) != 0) {
-            putlog(LOG_ALWAYS, "Please re-check rules in the Caching Section");
-            object.invalidate();
+        switch (cache_.look_up(*request->url, offline)) {
+        case CacheUse::Found::refused:
             answer(connection_, "error", 404);
             return Step::Done;
-        }
-        if (object && (flags & CACHE_BUFFERWAIT) != 0) {
-            cache_section->send_status(connection_, object.get());
+        case CacheUse::Found::downloading:
             return Step::Done;
-        }
-        if (object) {
-            cache_ = std::move(object);
-            putlog(LOG_CACHE, "hit: %s", cache_->key.c_str());
-            if (!offline && (flags & CACHE_VALIDATE) != 0) {
-                connection_->flags |= CONN_VALIDATE;
-                conditional_header(request, cache_.get());
-            }
+        case CacheUse::Found::hit:
             connection_->logentry.set_cachecode(1);
             statincr_cachehit(connection_);
-        } else {
+            break;
+        case CacheUse::Found::none:
             connection_->logentry.set_cachecode(2);
             statincr_cachemiss(connection_);
+            break;
         }
     } else {
         connection_->logentry.set_cachecode(2);

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "cache/cache.h"
+#include "cache/cacheuse.h"
 #include "core/connection.h"
 #include "config/general.h"
 #include "util/log.h"
@@ -57,7 +58,7 @@ int buffer_check(CONNECTION_T* connection)
 int transfer_limit_check(CONNECTION_T* connection)
 {
     const HEADER* response = connection->response;
-    const bool from_cache = connection_cache(connection) != nullptr && (connection->flags & CONN_VALIDATE) == 0;
+    const bool from_cache = static_cast<bool>(CacheUse(*connection)) && (connection->flags & CONN_VALIDATE) == 0;
     // The all-ones allowance means no limit, not a limit of 4 GiB.
     if ((response->flags & HEADER_LENGTH) == 0 || (from_cache && (connection->flags & CONN_LIMIT) == 0) ||
         connection->download_allowance == ALLOWANCE_UNLIMITED ||
@@ -82,8 +83,8 @@ int process_response(CONNECTION_T* connection, Filebuf* body)
 
 int body_block_account(CONNECTION_T* connection, const char* bytes, std::size_t length)
 {
-    if (CACHEMAP* object = connection_cache(connection); object != nullptr) {
-        if (cache_section->add(object, bytes, length) < 0 && (connection->flags & CONN_PREFETCH) != 0)
+    if (CacheUse cache(*connection); cache) {
+        if (cache.add(bytes, length) < 0 && (connection->flags & CONN_PREFETCH) != 0)
             return -1;
     }
     connection->bytes_in += length;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cache/cache.h"
+#include "cache/cacheuse.h"
 #include "core/connection.h"
 #include "util/filebuf.h"
 #include "config/general.h"
@@ -165,8 +166,7 @@ bool client_let_go(CONNECTION_T* connection, int side)
 {
     if (side != SIDE_SERVER || (connection->flags & CONN_CACHE) == 0)
         return false;
-    CACHEMAP* object = connection_cache(connection);
-    if (object == nullptr || cache_section == nullptr || cache_section->refcount(object) <= 1)
+    if (!CacheUse(*connection).others_wait())
         return false;
     putlog(LOG_ERROR, "network: allowing transfer with no client to continue");
     connection->client.reset();

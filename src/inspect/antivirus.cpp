@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "cache/cacheuse.h"
 #include "config/general.h"
 #include "config/item.h"
 #include "config/profile.h"
@@ -40,21 +41,18 @@ bool antivirus_already_clean(CONNECTION_T* connection)
 {
     if ((connection->flags & CONN_CACHE) != 0)
         return false;
-    CACHEMAP* object = connection_cache(connection);
-    if (object == nullptr || cache_section == nullptr)
+    const CacheUse cache(*connection);
+    if (!cache || cache_section == nullptr)
         return false;
-    cache_section->mutex_lock();
-    const std::uint32_t flags = object->flags;
-    cache_section->unlock();
-    return (flags & CACHE_CLEAN) != 0;
+    return (cache.flags() & CACHE_CLEAN) != 0;
 }
 
 void antivirus_mark_clean(CONNECTION_T* connection)
 {
     if ((connection->flags & (CONN_SCAN_CLEAN | CONN_SCAN_INCOMPLETE)) != CONN_SCAN_CLEAN)
         return;
-    if (CACHEMAP* object = connection_cache(connection); object != nullptr && cache_section != nullptr)
-        cache_section->flag_set(object, CACHE_CLEAN);
+    if (const CacheUse cache(*connection); cache && cache_section != nullptr)
+        cache.flag_set(CACHE_CLEAN);
 }
 
 int antivirus_block(CONNECTION_T* connection, const AntivirusTraits& traits, std::string_view templ,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "cache/cacheuse.h"
 #include "cache/store.h"
 #include "core/options.h"
 #include "core/threads.h"
@@ -96,9 +97,45 @@ TEST_F(CacheHandle, TheConnectionGivesBackWhatItHolds)
 {
     ConnectionPtr connection = connection_new("10.0.0.1");
     connection->cache = CacheRef(&cache, &a);
-    EXPECT_EQ(connection_cache(connection.get()), &a);
+    EXPECT_EQ(connection->cache.get(), &a);
     connection.reset();
     EXPECT_EQ(cache.given_back, std::vector<std::string>{"close a"});
+}
+
+// After its request the connection gives its object back by how the request ended: what a
+// failed transfer stored is never served, a stored answer is completed and opened to its waiting
+// readers, a copy that was only read is let go. Each exactly once.
+TEST_F(CacheHandle, TheRequestGivesItsObjectBackByHowItEnded)
+{
+    struct Case {
+        const char* ending;
+        std::uint32_t connection_flags;
+        const char* given_back;
+        bool still_waiting;   // CACHE_BUFFERWAIT left on the object
+    };
+    const Case cases[] = {
+        {"a copy served", 0, "close a", true},
+        {"an answer stored", CONN_CACHE, "finish a", false},
+        {"a transfer failed", CONN_TRANSFER_FAILED, "invalidate a", true},
+        {"a stored answer cut short", CONN_CACHE | CONN_TRANSFER_FAILED, "invalidate a", true},
+    };
+    struct Restore {
+        CacheSection* saved;
+        ~Restore() { cache_section = saved; }
+    } restore{std::exchange(cache_section, &cache)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ending);
+        cache.given_back.clear();
+        a.flags = CACHE_WRITING | CACHE_BUFFERWAIT;
+        ConnectionPtr connection = connection_new("10.0.0.1");
+        connection->flags |= c.connection_flags;
+        connection->cache = CacheRef(&cache, &a);
+        CacheUse(*connection).give_back();
+        EXPECT_FALSE(connection->cache);
+        EXPECT_EQ((a.flags & CACHE_BUFFERWAIT) != 0, c.still_waiting);
+        connection.reset();
+        EXPECT_EQ(cache.given_back, std::vector<std::string>{c.given_back});
+    }
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "loopback.h"
 #include "cache/admission.h"
 #include "cache/cache.h"
+#include "cache/cacheuse.h"
 #include "http/header.h"
 #include "core/logentry.h"
 #include "core/options.h"
@@ -742,7 +743,7 @@ TEST_F(Request, AHitIsDecidedOnWhatItsLookupFoundWhileAnotherThreadInvalidatesTh
                 wired->flags |= CONN_OFFLINE;
                 write_all(wired.client_peer, "GET " + key + " HTTP/1.1\r\nHost: cached.test\r\n\r\n");
                 handle_request(wired.get());
-                connection_cache_settle(*wired.get());
+                CacheUse(*wired.get()).give_back();
                 const std::string got = read_now(wired.client_peer);
                 if (got.rfind("HTTP/1.1 200 ", 0) == 0 && body_of(got) == "stored")
                     ++hits;
