@@ -74,7 +74,7 @@ TEST(SectionTable, EveryRuleSectionReadsItsRulesAsDeclared)
         for (const std::vector<std::string>& declared : lists)
             EXPECT_EQ(std::vector<std::string>(table.begin(), table.end()), declared);
     }
-    EXPECT_EQ(checked, (std::vector<std::string>{"cookies-filtering", "forward", "header-filtering",
+    EXPECT_EQ(checked, (std::vector<std::string>{"cookies-filtering", "external", "forward", "header-filtering",
                                                  "keywords-filtering", "mime-filtering", "redirect", "rewrite",
                                                  "url-filtering", "urlblacklist"}));
 }
