@@ -75,8 +75,8 @@ TEST(SectionTable, EveryRuleSectionReadsItsRulesAsDeclared)
             EXPECT_EQ(std::vector<std::string>(table.begin(), table.end()), declared);
     }
     EXPECT_EQ(checked, (std::vector<std::string>{"cookies-filtering", "external", "forward", "header-filtering",
-                                                 "icap", "keywords-filtering", "mime-filtering", "redirect",
-                                                 "rewrite", "url-filtering", "urlblacklist"}));
+                                                 "icap", "keywords-filtering", "mime-filtering", "prefetch",
+                                                 "redirect", "rewrite", "url-filtering", "urlblacklist"}));
 }
 
 TEST(SectionTableDeath, UnknownNameIsFatal)
