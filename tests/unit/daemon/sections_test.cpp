@@ -74,9 +74,10 @@ TEST(SectionTable, EveryRuleSectionReadsItsRulesAsDeclared)
         for (const std::vector<std::string>& declared : lists)
             EXPECT_EQ(std::vector<std::string>(table.begin(), table.end()), declared);
     }
-    EXPECT_EQ(checked, (std::vector<std::string>{"cookies-filtering", "external", "forward", "header-filtering",
-                                                 "icap", "keywords-filtering", "mime-filtering", "prefetch",
-                                                 "redirect", "rewrite", "url-filtering", "urlblacklist"}));
+    EXPECT_EQ(checked, (std::vector<std::string>{"access", "cookies-filtering", "external", "forward",
+                                                 "header-filtering", "icap", "keywords-filtering", "mime-filtering",
+                                                 "prefetch", "redirect", "rewrite", "url-filtering",
+                                                 "urlblacklist"}));
 }
 
 TEST(SectionTableDeath, UnknownNameIsFatal)
