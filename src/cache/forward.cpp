@@ -13,7 +13,6 @@
 
 #include "cache/cache.h"
 #include "config/general.h"
-#include "config/item.h"
 #include "config/profile.h"
 #include "core/options.h"
 #include "core/connection.h"

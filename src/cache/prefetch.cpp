@@ -10,7 +10,6 @@
 #include "cache/forward.h"
 #include "cache/htmlstream.h"
 #include "config/general.h"
-#include "config/item.h"
 #include "config/profile.h"
 #include "core/global.h"
 #include "core/threads.h"

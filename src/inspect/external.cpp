@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "config/general.h"
-#include "config/item.h"
 #include "config/profile.h"
 #include "core/options.h"
 #include "core/processors.h"

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "config/general.h"
-#include "config/item.h"
 #include "config/profile.h"
 #include "core/global.h"
 #include "core/processors.h"

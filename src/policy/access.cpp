@@ -6,7 +6,6 @@
 
 #include "policy/allowdeny.h"
 #include "policy/auth.h"
-#include "config/item.h"
 #include "util/log.h"
 #include "util/mem.h"
 #include "policy/password_cache.h"
