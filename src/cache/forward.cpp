@@ -13,7 +13,6 @@
 
 #include "cache/cache.h"
 #include "config/general.h"
-#include "config/item.h"
 #include "config/profile.h"
 #include "core/options.h"
 #include "core/connection.h"
@@ -27,13 +26,6 @@
 ForwardSection* forward_section = nullptr;
 
 namespace {
-
-enum : std::size_t {
-    GLOBAL_ENABLED = 0,
-    GLOBAL_CARP = 1,
-    GLOBAL_MODULUS = 2,
-    GLOBAL_COUNT = 3,
-};
 
 constexpr int CARP_PEERCODE_NONE = 20;   // printed as "NONE"
 constexpr std::uint32_t CARP_MULTIPLIER = 0x62531966u;
@@ -119,48 +111,35 @@ private:
     bool tried_ = false;
 };
 
+constexpr RuleField<Forward> FIELDS[] = {
+    {"enabled", &Forward::enabled},   {"comment", &Forward::comment},     {"profiles", &Forward::profiles},
+    {"host", &Forward::host},         {"username", &Forward::user},       {"password", &Forward::password},
+    {"domain", &Forward::domain},     {"port", &Forward::port},           {"icptype", &Forward::icp_type},
+    {"icpport", &Forward::icp_port},  {"type", &Forward::proxy_type},     {"protocols", &Forward::protocols},
+};
+
+// The CARP switch and modulus, at positions 1 and 2.
+void forward_globals(ForwardRules& next, const FieldVector& fields)
+{
+    FATAL_ASSERT(fields.size() >= 3);
+    next.carp = fields[1].int_value;
+    next.modulus = fields[2].uint_value;
+}
+
+constexpr RuleSectionShape<ForwardRules, Forward> SHAPE{
+    .name = "forward",
+    .enabled_at = 0,
+    .order_at = RULE_GLOBAL_NONE,
+    .templ_at = RULE_GLOBAL_NONE,
+    .lists = {&ForwardRules::rules},
+    .bypass = BYPASS_FORWARD,
+    .fields = FIELDS,
+    .globals = forward_globals,
+};
+
 } // namespace
 
-Forward::Forward(const Item& item)
-{
-    const FieldVector& f = item.fields;
-    FATAL_ASSERT(f.size() >= FORWARD_FIELD_COUNT);
-    enabled = f[FORWARD_FIELD_ENABLED].int_value;
-    comment = f[FORWARD_FIELD_COMMENT].text;
-    profiles = f[FORWARD_FIELD_PROFILES].string_list;
-    host = f[FORWARD_FIELD_HOST].text;
-    user = f[FORWARD_FIELD_USER].text;
-    password = f[FORWARD_FIELD_PASSWORD].text;
-    domain = f[FORWARD_FIELD_DOMAIN].text;
-    port = f[FORWARD_FIELD_PORT].int_value;
-    icp_type = f[FORWARD_FIELD_ICPTYPE].int_value;
-    icp_port = f[FORWARD_FIELD_ICPPORT].int_value;
-    proxy_type = f[FORWARD_FIELD_TYPE].int_value;
-    protocols = f[FORWARD_FIELD_PROTOCOLS].int_value;
-}
-
-ForwardSection::ForwardSection() : Section("forward", SECTION_RWLOCK)
-{
-    FATAL_ASSERT(fields_.size() >= GLOBAL_COUNT);
-    FATAL_ASSERT(!subsections_.empty());
-    FATAL_ASSERT(subsections_[0].templ.size() >= FORWARD_FIELD_COUNT);
-    update();
-}
-
-void ForwardSection::update()
-{
-    rules_.rebuild([this](ForwardRules& next) {
-        next.enabled = fields_[GLOBAL_ENABLED].int_value;
-        next.carp = fields_[GLOBAL_CARP].int_value;
-        next.modulus = fields_[GLOBAL_MODULUS].uint_value;
-        rules_from_items(next.rules, subsections_[0]);
-    });
-}
-
-std::shared_ptr<const ForwardRules> ForwardSection::rules() const
-{
-    return rules_.snapshot();
-}
+ForwardSection::ForwardSection() : RuleSection(SHAPE) {}
 
 std::time_t ForwardSection::now() const
 {
@@ -196,7 +175,7 @@ int ForwardSection::forward_do(CONNECTION_T* connection)
     // the peers are asked.
     const std::shared_ptr<const ForwardRules> current = rules();
     const HEADER* request = connection->request.get();
-    if (current->enabled == 0 || (connection->bypass & BYPASS_FORWARD) != 0 || request == nullptr)
+    if (!active(*current, *connection) || request == nullptr)
         return 0;
     const std::string self = own_name();
 

@@ -12,28 +12,10 @@
 
 #include "cache/icp.h"
 #include "config/rules.h"
-#include "config/section.h"
+#include "policy/allowdeny.h"
 #include "util/stringutil.h"
 
-class Item;
 struct CONNECTION_T;
-
-// Positions of a forwarding rule's values in its item.
-enum : int {
-    FORWARD_FIELD_ENABLED = 0,
-    FORWARD_FIELD_COMMENT = 1,
-    FORWARD_FIELD_PROFILES = 2,
-    FORWARD_FIELD_HOST = 3,
-    FORWARD_FIELD_USER = 4,
-    FORWARD_FIELD_PASSWORD = 5,
-    FORWARD_FIELD_DOMAIN = 6,
-    FORWARD_FIELD_PORT = 7,
-    FORWARD_FIELD_ICPTYPE = 8,
-    FORWARD_FIELD_ICPPORT = 9,
-    FORWARD_FIELD_TYPE = 10,
-    FORWARD_FIELD_PROTOCOLS = 11,
-    FORWARD_FIELD_COUNT = 12,
-};
 
 enum : int {
     FORWARD_ICP_NONE = 0,
@@ -51,15 +33,9 @@ enum : int {
 // A peer that missed an ICP answer is left out of ICP for this long.
 constexpr std::time_t FORWARD_DEAD_SECONDS = 30;
 
-// One rule: built once, then read by any number of connection threads; only its dead-since time
-// changes, under the section's status mutex.
-class Forward {
-public:
-    explicit Forward(const Item& item);
-
-    int enabled = 1;
-    std::string comment;
-    StringList profiles;
+// One rule: read once from its item, then read by any number of connection threads; only its
+// dead-since time changes, under the section's status mutex.
+struct Forward : RuleHead {
     std::string host;       // empty: direct, and the end of the candidates
     std::string user, password, domain;
     int port = -1;          // -1: 443 for UPSTREAM_CONNECT, else 3128
@@ -71,9 +47,8 @@ public:
     mutable std::time_t dead_since = 0;   // 0 alive
 };
 
-struct ForwardRules {
+struct ForwardRules : RuleGlobals {
     std::vector<Forward> rules;
-    int enabled = 0;
     int carp = 0;               // non-zero: CARP, else ICP and plain choice
     std::uint32_t modulus = 0;  // 0: scores are not reduced
 };
@@ -86,15 +61,11 @@ struct proxy_candidate {
     const Forward* rule = nullptr;
 };
 
-class ForwardSection final : public Section {
+class ForwardSection final : public RuleSection<ForwardRules, Forward> {
 public:
     // The declarations must give the enabled flag, the CARP switch and the CARP modulus as the
-    // first three global values and one subsection of at least FORWARD_FIELD_COUNT fields.
+    // first three global values and one subsection with the values of a rule.
     ForwardSection();
-    ~ForwardSection() override = default;
-
-    void update() override;
-    std::shared_ptr<const ForwardRules> rules() const;
 
     // Chooses the upstream of the request: sets the connection's upstream kind, parent host and
     // port and upstream credentials. Direct (upstream kind as it stands) when no rule applies.
@@ -121,7 +92,6 @@ public:
 private:
     std::time_t now() const;
 
-    SectionRules<ForwardRules> rules_{*this};
     mutable std::mutex status_mutex_;
     std::time_t (*clock_)() = nullptr;
 };

@@ -11,7 +11,6 @@
 #include "cache/forward.h"
 #include "cache/htmlstream.h"
 #include "config/general.h"
-#include "config/item.h"
 #include "config/profile.h"
 #include "core/global.h"
 #include "core/threads.h"
@@ -28,15 +27,38 @@ PrefetchSection* prefetch_section = nullptr;
 
 namespace {
 
-enum : std::size_t {
-    GLOBAL_ENABLED = 0,
-    GLOBAL_THREADS = 1,
-    GLOBAL_QUEUESIZE = 2,
-    GLOBAL_HOSTLIMIT = 3,
-    GLOBAL_COUNT = 4,
+// The allowance is a file size, read unsigned.
+void read_maxsize(Prefetch& rule, const Field& field)
+{
+    rule.maxsize = field.uint_value;
+}
+
+constexpr RuleField<Prefetch> FIELDS[] = {
+    {"enabled", &Prefetch::enabled}, {"comment", &Prefetch::comment},     {"profiles", &Prefetch::profiles},
+    {"tag", &Prefetch::tag},         {"attribute", &Prefetch::attribute}, {"pattern", &Prefetch::pattern},
+    {"maxsize", read_maxsize},       {"maxdepth", &Prefetch::maxdepth},
 };
 
-constexpr std::size_t SUBSECTION_RULES = 0;
+// The worker count, the queue size and the host limit, at positions 1 to 3.
+void prefetch_globals(PrefetchRules& next, const FieldVector& fields)
+{
+    FATAL_ASSERT(fields.size() >= 4);
+    next.threads = fields[1].int_value;
+    next.queuesize = fields[2].int_value;
+    next.hostlimit = fields[3].int_value;
+}
+
+constexpr RuleSectionShape<PrefetchRules, Prefetch> SHAPE{
+    .name = "prefetch",
+    .enabled_at = 0,
+    .order_at = RULE_GLOBAL_NONE,
+    .templ_at = RULE_GLOBAL_NONE,
+    .lists = {&PrefetchRules::rules},
+    .bypass = 0,
+    .fields = FIELDS,
+    .globals = prefetch_globals,
+    .lockkind = SECTION_MUTEX,
+};
 
 // The worker's slot shows the fetch on the connections page while it runs, and goes back to
 // "started" however the fetch ends.
@@ -85,67 +107,12 @@ HeaderPtr prefetch_request(const PREFETCH_QUEUE& entry)
 
 } // namespace
 
-Prefetch::Prefetch(const Item& item)
-{
-    const FieldVector& f = item.fields;
-    FATAL_ASSERT(f.size() >= PREFETCH_FIELD_COUNT);
-    enabled = f[PREFETCH_FIELD_ENABLED].int_value;
-    comment = f[PREFETCH_FIELD_COMMENT].text;
-    profiles = f[PREFETCH_FIELD_PROFILES].string_list;
-    tag = f[PREFETCH_FIELD_TAG].text;
-    attribute = f[PREFETCH_FIELD_ATTRIBUTE].text;
-    pattern = f[PREFETCH_FIELD_PATTERN].text;
-    maxsize = f[PREFETCH_FIELD_MAXSIZE].uint_value;
-    maxdepth = f[PREFETCH_FIELD_MAXDEPTH].int_value;
-    compile();
-}
-
-Prefetch::Prefetch(const Prefetch& other)
-    : enabled(other.enabled),
-      comment(other.comment),
-      profiles(other.profiles),
-      tag(other.tag),
-      attribute(other.attribute),
-      pattern(other.pattern),
-      maxsize(other.maxsize),
-      maxdepth(other.maxdepth)
-{
-    compile();
-}
-
-void Prefetch::compile()
-{
-    regex = rule_pattern_compile(pattern);
-}
-
 bool Prefetch::usable(const StringList& connection_profiles) const
 {
     return enabled != 0 && !tag.empty() && !attribute.empty() && profile_find(connection_profiles, profiles) == 1;
 }
 
-PrefetchSection::PrefetchSection() : Section("prefetch", SECTION_MUTEX)
-{
-    FATAL_ASSERT(fields_.size() >= GLOBAL_COUNT);
-    FATAL_ASSERT(subsections_.size() > SUBSECTION_RULES);
-    FATAL_ASSERT(subsections_[SUBSECTION_RULES].templ.size() >= PREFETCH_FIELD_COUNT);
-    update();
-}
-
-void PrefetchSection::update()
-{
-    rules_.rebuild([this](PrefetchRules& next) {
-        next.enabled = fields_[GLOBAL_ENABLED].int_value;
-        next.threads = fields_[GLOBAL_THREADS].int_value;
-        next.queuesize = fields_[GLOBAL_QUEUESIZE].int_value;
-        next.hostlimit = fields_[GLOBAL_HOSTLIMIT].int_value;
-        rules_from_items(next.rules, subsections_[SUBSECTION_RULES]);
-    });
-}
-
-std::shared_ptr<const PrefetchRules> PrefetchSection::rules() const
-{
-    return rules_.snapshot();
-}
+PrefetchSection::PrefetchSection() : RuleSection(SHAPE) {}
 
 void PrefetchSection::init_threads()
 {
@@ -290,7 +257,7 @@ void prefetch_callback(HTMLStream*, htmlstream_node* node, void* argument)
             link = prefetch_link(*request, attribute.value);
             if (!link)
                 break;
-            if (rule.regex == nullptr || rule_pattern_matches(rule.regex, url_create(*link)))
+            if (rule.pattern.matches(url_create(*link)))
                 break;
             link.reset();
         }

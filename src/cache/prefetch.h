@@ -17,62 +17,30 @@
 #include <vector>
 
 #include "config/rules.h"
-#include "config/section.h"
 #include "core/connection.h"
 #include "http/header.h"
+#include "policy/allowdeny.h"
 #include "util/regex.h"
 #include "util/stringutil.h"
 #include "util/url.h"
 
 class HTMLStream;
-class Item;
 struct CONNECTION_T;
 struct htmlstream_node;
 
-// Positions of a prefetch rule's values in its item.
-enum : int {
-    PREFETCH_FIELD_ENABLED = 0,
-    PREFETCH_FIELD_COMMENT = 1,
-    PREFETCH_FIELD_PROFILES = 2,
-    PREFETCH_FIELD_TAG = 3,
-    PREFETCH_FIELD_ATTRIBUTE = 4,
-    PREFETCH_FIELD_PATTERN = 5,
-    PREFETCH_FIELD_MAXSIZE = 6,
-    PREFETCH_FIELD_MAXDEPTH = 7,
-    PREFETCH_FIELD_COUNT = 8,
-};
-
-// One rule: built once, then only read.
-class Prefetch {
-public:
-    Prefetch() = default;
-    explicit Prefetch(const Item& item);
-    // The copy compiles the pattern again.
-    Prefetch(const Prefetch& other);
-    Prefetch(Prefetch&&) noexcept = default;
-    Prefetch& operator=(const Prefetch&) = delete;
-    Prefetch& operator=(Prefetch&&) = delete;
-    ~Prefetch() = default;
-
+// One rule: read once from its item, then only read, by any number of connection threads at once.
+struct Prefetch : RuleHead {
     // Enabled, for these profiles, with a tag and an attribute.
     bool usable(const StringList& connection_profiles) const;
 
-    int enabled = 1;
-    std::string comment;
-    StringList profiles;
     std::string tag;                // tag name, such as img
     std::string attribute;          // the attribute holding the link, such as src
-    std::string pattern;            // a link must match it; empty: any
+    RulePattern pattern;            // a link must match it; empty: any
     std::uint32_t maxsize = 0;      // download allowance of each fetch; 0 unlimited
     int maxdepth = 0;               // links are taken from pages below this depth; 0 unlimited
-    UniqueRegex regex;              // null when empty or not compiling
-
-private:
-    void compile();
 };
 
-struct PrefetchRules {
-    int enabled = 0;
+struct PrefetchRules : RuleGlobals {
     int threads = 0;
     int queuesize = 0;
     int hostlimit = 0;              // 0: none
@@ -88,15 +56,12 @@ struct PREFETCH_QUEUE {
     std::optional<std::list<HTTP_HEADER>> lines;   // the asking request's lines, or none
 };
 
-class PrefetchSection final : public Section {
+// Its mutex guards the queue as well as the rules.
+class PrefetchSection final : public RuleSection<PrefetchRules, Prefetch> {
 public:
     // The declarations must give four global values (enabled, threads, queue size, host limit)
-    // and one subsection of at least PREFETCH_FIELD_COUNT fields.
+    // and one subsection with the values of a rule.
     PrefetchSection();
-    ~PrefetchSection() override = default;
-
-    void update() override;
-    std::shared_ptr<const PrefetchRules> rules() const;
 
     // Once, at start-up: as many workers as the configured thread count.
     void init_threads();
@@ -116,7 +81,6 @@ public:
     std::unique_ptr<PREFETCH_QUEUE> queue_take();
 
 private:
-    SectionRules<PrefetchRules> rules_{*this};
     // Guarded by mutex_, the section's own lock.
     std::deque<std::unique_ptr<PREFETCH_QUEUE>> queue_;
     std::condition_variable queued_;

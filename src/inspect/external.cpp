@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "config/general.h"
-#include "config/item.h"
 #include "config/profile.h"
 #include "core/options.h"
 #include "core/processors.h"
@@ -28,26 +27,23 @@ ExternalSection* external_section = nullptr;
 
 namespace {
 
-enum : std::size_t {
-    GLOBAL_ENABLED = 0,
-    GLOBAL_COUNT = 1,
+constexpr RuleField<External> FIELDS[] = {
+    {"enabled", &External::enabled}, {"comment", &External::comment}, {"profiles", &External::profiles},
+    {"exec", &External::command},    {"execmode", &External::mode},   {"stage", &External::stages},
+    {"type", &External::type},       {"input", &External::input},
+};
+
+constexpr RuleSectionShape<ExternalRules, External> SHAPE{
+    .name = "external",
+    .enabled_at = 0,
+    .order_at = RULE_GLOBAL_NONE,
+    .templ_at = RULE_GLOBAL_NONE,
+    .lists = {&ExternalRules::rules},
+    .bypass = BYPASS_EXTERNAL,
+    .fields = FIELDS,
 };
 
 } // namespace
-
-External::External(const Item& item)
-{
-    const FieldVector& f = item.fields;
-    FATAL_ASSERT(f.size() >= EXTERNAL_FIELD_COUNT);
-    enabled = f[EXTERNAL_FIELD_ENABLED].int_value;
-    comment = f[EXTERNAL_FIELD_COMMENT].text;
-    profiles = f[EXTERNAL_FIELD_PROFILES].string_list;
-    command = f[EXTERNAL_FIELD_COMMAND].text;
-    mode = f[EXTERNAL_FIELD_MODE].int_value;
-    stages = f[EXTERNAL_FIELD_STAGES].int_value;
-    type = f[EXTERNAL_FIELD_TYPE].int_value;
-    input = f[EXTERNAL_FIELD_INPUT].int_value;
-}
 
 bool External::applies(const CONNECTION_T& connection, int bits) const
 {
@@ -55,26 +51,12 @@ bool External::applies(const CONNECTION_T& connection, int bits) const
            profile_find(connection.profiles, profiles) == 1;
 }
 
-ExternalSection::ExternalSection() : Section("external", SECTION_RWLOCK)
-{
-    FATAL_ASSERT(fields_.size() >= GLOBAL_COUNT);
-    FATAL_ASSERT(!subsections_.empty());
-    FATAL_ASSERT(subsections_[0].templ.size() >= EXTERNAL_FIELD_COUNT);
-    update();
-}
-
-void ExternalSection::update()
-{
-    rules_.rebuild([this](ExternalRules& next) {
-        next.enabled = fields_[GLOBAL_ENABLED].int_value;
-        rules_from_items(next.rules, subsections_[0]);
-    });
-}
+ExternalSection::ExternalSection() : RuleSection(SHAPE) {}
 
 int ExternalSection::check_match(CONNECTION_T* connection, int bits) const
 {
     const std::shared_ptr<const ExternalRules> current = rules();
-    if (current->enabled == 0 || (connection->bypass & BYPASS_EXTERNAL) != 0)
+    if (!active(*current, *connection))
         return 0;
     for (const External& rule : current->rules) {
         if (rule.applies(*connection, bits))
@@ -87,7 +69,7 @@ void ExternalSection::process(CONNECTION_T* connection, Filebuf* body, int bits)
 {
     // The generation taken here is the one the whole walk uses, programs included.
     const std::shared_ptr<const ExternalRules> current = rules();
-    if (current->enabled == 0 || (connection->bypass & BYPASS_EXTERNAL) != 0)
+    if (!active(*current, *connection))
         return;
     for (const External& rule : current->rules) {
         if (!rule.applies(*connection, bits))

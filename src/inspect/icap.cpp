@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "config/general.h"
-#include "config/item.h"
 #include "config/profile.h"
 #include "core/global.h"
 #include "core/processors.h"
@@ -32,21 +31,35 @@ ICAPSection* icap_section = nullptr;
 
 namespace {
 
-enum : std::size_t {
-    GLOBAL_ENABLED = 0,
-    GLOBAL_COUNT = 1,
-};
-
 constexpr std::size_t ENCAPSULATED_MAX = 1023;
 
 // The callbacks come after those of the sections built at start-up, so they are registered
-// only once a rule exists.
-void register_callbacks()
+// only once a rule exists; registering again adds nothing.
+void register_at_first_rule(const ICAPRules& next)
 {
+    if (next.rules.empty())
+        return;
     processors.Add(icap_reqmod, STAGE_REQUEST_MODIFY);
     processors.Add(icap_respmod, STAGE_RESPONSE_MODIFY);
     processors.Add(icap_buffcheck, STAGE_BUFFER_CHECK);
 }
+
+constexpr RuleField<ICAP> FIELDS[] = {
+    {"enabled", &ICAP::enabled}, {"comment", &ICAP::comment}, {"profiles", &ICAP::profiles},
+    {"host", &ICAP::host},       {"service", &ICAP::service}, {"port", &ICAP::port},
+    {"modes", &ICAP::modes},
+};
+
+constexpr RuleSectionShape<ICAPRules, ICAP> SHAPE{
+    .name = "icap",
+    .enabled_at = 0,
+    .order_at = RULE_GLOBAL_NONE,
+    .templ_at = RULE_GLOBAL_NONE,
+    .lists = {&ICAPRules::rules},
+    .bypass = BYPASS_ICAP,
+    .fields = FIELDS,
+    .built = register_at_first_rule,
+};
 
 // The local address the network section binds outgoing sockets of the connection to; empty
 // for any address.
@@ -130,46 +143,18 @@ bool reply_read_whole(const Encapsulation& e, std::optional<std::size_t> header_
 
 } // namespace
 
-ICAP::ICAP(const Item& item)
-{
-    const FieldVector& f = item.fields;
-    FATAL_ASSERT(f.size() >= ICAP_FIELD_COUNT);
-    enabled = f[ICAP_FIELD_ENABLED].int_value;
-    comment = f[ICAP_FIELD_COMMENT].text;
-    profiles = f[ICAP_FIELD_PROFILES].string_list;
-    host = f[ICAP_FIELD_HOST].text;
-    service = f[ICAP_FIELD_SERVICE].text;
-    port = f[ICAP_FIELD_PORT].int_value;
-    modes = f[ICAP_FIELD_MODES].int_value;
-    register_callbacks();
-}
-
 bool ICAP::applies(const CONNECTION_T& connection, int mode) const
 {
     return enabled != 0 && (modes & mode) != 0 && !host.empty() && !service.empty() &&
            profile_find(connection.profiles, profiles) == 1;
 }
 
-ICAPSection::ICAPSection() : Section("icap", SECTION_RWLOCK)
-{
-    FATAL_ASSERT(fields_.size() >= GLOBAL_COUNT);
-    FATAL_ASSERT(!subsections_.empty());
-    FATAL_ASSERT(subsections_[0].templ.size() >= ICAP_FIELD_COUNT);
-    update();
-}
-
-void ICAPSection::update()
-{
-    rules_.rebuild([this](ICAPRules& next) {
-        next.enabled = fields_[GLOBAL_ENABLED].int_value;
-        rules_from_items(next.rules, subsections_[0]);
-    });
-}
+ICAPSection::ICAPSection() : RuleSection(SHAPE) {}
 
 int ICAPSection::check_match(CONNECTION_T* connection, int mode) const
 {
     const std::shared_ptr<const ICAPRules> current = rules();
-    if (current->enabled == 0 || (connection->bypass & BYPASS_ICAP) != 0)
+    if (!active(*current, *connection))
         return 0;
     for (const ICAP& rule : current->rules) {
         if (rule.applies(*connection, mode))
@@ -184,7 +169,7 @@ bool ICAPSection::process(CONNECTION_T* connection, Filebuf* body, int mode) con
     int port = 0;
     {
         const std::shared_ptr<const ICAPRules> current = rules();
-        if (current->enabled == 0 || (connection->bypass & BYPASS_ICAP) != 0)
+        if (!active(*current, *connection))
             return false;
         const ICAP* chosen = nullptr;
         for (const ICAP& rule : current->rules) {

@@ -9,25 +9,12 @@
 #include <vector>
 
 #include "config/rules.h"
-#include "config/section.h"
 #include "http/header.h"
+#include "policy/allowdeny.h"
 #include "util/stringutil.h"
 
 class Filebuf;
-class Item;
 struct CONNECTION_T;
-
-// Positions of a rule's values in its item.
-enum : int {
-    ICAP_FIELD_ENABLED = 0,
-    ICAP_FIELD_COMMENT = 1,
-    ICAP_FIELD_PROFILES = 2,
-    ICAP_FIELD_HOST = 3,
-    ICAP_FIELD_SERVICE = 4,
-    ICAP_FIELD_PORT = 5,
-    ICAP_FIELD_MODES = 6,
-    ICAP_FIELD_COUNT = 7,
-};
 
 // Modes of a rule and of an exchange.
 enum : int {
@@ -35,27 +22,19 @@ enum : int {
     ICAP_RESPMOD = 2,
 };
 
-// One rule: built once, then only read, by any number of connection threads at once.
-class ICAP {
-public:
-    // Building a rule registers the stage callbacks (once for the process).
-    explicit ICAP(const Item& item);
-
+// One rule: read once from its item, then only read, by any number of connection threads at once.
+struct ICAP : RuleHead {
     // Enabled, a host and a service, the mode among its modes and the profiles accepted.
     bool applies(const CONNECTION_T& connection, int mode) const;
 
-    int enabled = 1;
-    std::string comment;
-    StringList profiles;
     std::string host;
     std::string service;   // the path of the ICAP URI, beginning with "/"
     int port = 0;
     int modes = 0;
 };
 
-struct ICAPRules {
+struct ICAPRules : RuleGlobals {
     std::vector<ICAP> rules;   // in item order
-    int enabled = 0;
 };
 
 // The offsets an Encapsulated value names; -1 for each one it does not.
@@ -74,15 +53,12 @@ struct ICAPReply {
     bool encapsulated = false;    // it has one
 };
 
-class ICAPSection final : public Section {
+class ICAPSection final : public RuleSection<ICAPRules, ICAP> {
 public:
-    // The declarations must give enabled as the first global value and one subsection of at
-    // least ICAP_FIELD_COUNT fields.
+    // The declarations must give enabled as the first global value and one subsection with the
+    // values of a rule. A generation with a rule registers the stage callbacks (once for the
+    // process).
     ICAPSection();
-    ~ICAPSection() override = default;
-
-    void update() override;
-    std::shared_ptr<const ICAPRules> rules() const { return rules_.snapshot(); }
 
     // 1 when a rule would be used for the mode.
     int check_match(CONNECTION_T* connection, int mode) const;
@@ -94,9 +70,6 @@ public:
     static bool protocol_icap(CONNECTION_T* connection, Filebuf* body, int mode, const std::string& host,
                               const std::string& service, int port);
     static Encapsulation encapsulation_parse(std::string_view value);
-
-private:
-    SectionRules<ICAPRules> rules_{*this};
 };
 
 // Parses the reply header block of an ICAP server; its status line is read as an HTTP one. A

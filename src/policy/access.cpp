@@ -6,7 +6,6 @@
 
 #include "policy/allowdeny.h"
 #include "policy/auth.h"
-#include "config/item.h"
 #include "util/log.h"
 #include "util/mem.h"
 #include "policy/password_cache.h"
@@ -39,6 +38,55 @@ bool interface_names(std::string_view entry, const CONNECTION_T& connection)
     return port == connection.port && (address == "*" || address == connection.localip);
 }
 
+// The user name, kept as the text credentials are compared with and as a pattern; a text that
+// does not compile is logged and leaves no pattern.
+void read_user(Access& rule, const Field& field)
+{
+    rule.user = field.text;
+    rule.pattern = RulePattern(field.text);
+}
+
+void read_bypass(Access& rule, const Field& field)
+{
+    rule.bypass = static_cast<std::uint32_t>(field.int_value);
+}
+
+void read_profiles(Access& rule, const Field& field)
+{
+    // Empty names between separators would add a profile nobody can name in a condition.
+    for (const std::string& name : StringList(field.text, ",")) {
+        if (!name.empty())
+            rule.profiles.push_back(name);
+    }
+}
+
+constexpr RuleField<Access> FIELDS[] = {
+    {"enabled", &Access::enabled},
+    {"comment", &Access::comment},
+    {"log", &Access::log},
+    {"reserved", &Access::reserved},
+    {"interfaces", &Access::interfaces},
+    {"clients", &Access::clients},
+    {"pam", &Access::pam},
+    {"username", read_user},
+    {"password", &Access::password},
+    {"access", &Access::access},
+    {"bypass", read_bypass},
+    {"interfaceuser", &Access::interface_user},
+    {"interfacepassword", &Access::interface_password},
+    {"profiles", read_profiles},
+};
+
+constexpr RuleSectionShape<AccessRules, Access> SHAPE{
+    .name = "access",
+    .enabled_at = RULE_GLOBAL_NONE,
+    .order_at = 0,
+    .templ_at = RULE_GLOBAL_NONE,
+    .lists = {&AccessRules::allow, &AccessRules::deny},
+    .bypass = 0,
+    .fields = FIELDS,
+};
+
 } // namespace
 
 std::string access_shown(std::string_view text)
@@ -64,60 +112,6 @@ Access::Access() : stats(userstats_init())
 {
 }
 
-Access::Access(const Item& item)
-{
-    const FieldVector& f = item.fields;
-    FATAL_ASSERT(f.size() >= ACCESS_FIELD_COUNT);
-    enabled = f[ACCESS_FIELD_ENABLED].int_value;
-    comment = f[ACCESS_FIELD_COMMENT].text;
-    log = f[ACCESS_FIELD_LOG].int_value;
-    reserved = f[ACCESS_FIELD_RESERVED].string_list;
-    interfaces = f[ACCESS_FIELD_INTERFACES].string_list;
-    clients = f[ACCESS_FIELD_CLIENTS].ip_ranges;
-    pam = f[ACCESS_FIELD_PAM].int_value;
-    user = f[ACCESS_FIELD_USER].text;
-    password = f[ACCESS_FIELD_PASSWORD].text;
-    access = f[ACCESS_FIELD_ACCESS].int_value;
-    bypass = static_cast<std::uint32_t>(f[ACCESS_FIELD_BYPASS].int_value);
-    interface_user = f[ACCESS_FIELD_INTERFACE_USER].text;
-    interface_password = f[ACCESS_FIELD_INTERFACE_PASSWORD].text;
-    // Empty names between separators would add a profile nobody can name in a condition.
-    for (const std::string& name : StringList(f[ACCESS_FIELD_PROFILES].text, ",")) {
-        if (!name.empty())
-            profiles.push_back(name);
-    }
-    compile();
-    stats = userstats_init();
-}
-
-Access::Access(const Access& other)
-    : enabled(other.enabled),
-      comment(other.comment),
-      log(other.log),
-      reserved(other.reserved),
-      interfaces(other.interfaces),
-      clients(other.clients),
-      pam(other.pam),
-      user(other.user),
-      password(other.password),
-      access(other.access),
-      bypass(other.bypass),
-      interface_user(other.interface_user),
-      interface_password(other.interface_password),
-      profiles(other.profiles),
-      stats(other.stats)
-{
-    compile();
-}
-
-void Access::compile()
-{
-    // Compiled whatever the PAM mode, as the rule's user name may become a pattern by an edit of
-    // that mode alone; a text that does not compile is logged and leaves no pattern.
-    if (!user.empty())
-        pattern.reset(reg_compile(user.c_str(), REG_CASELESS));
-}
-
 bool Access::match(const CONNECTION_T& connection, std::optional<std::string_view> forwarded,
                    std::optional<std::string_view> u, std::optional<std::string_view> p) const
 {
@@ -139,7 +133,7 @@ bool Access::match(const CONNECTION_T& connection, std::optional<std::string_vie
             return false;
     }
     if (pam == 1)
-        return pattern == nullptr || !u || reg_exec(pattern.get(), *u) == 0;
+        return !u || pattern.matches(*u);
     if (user.empty()) {
         if (u)
             return false;
@@ -149,28 +143,7 @@ bool Access::match(const CONNECTION_T& connection, std::optional<std::string_vie
     return password.empty() || !p || *p == password;
 }
 
-AccessSection::AccessSection() : Section("access", SECTION_RWLOCK)
-{
-    FATAL_ASSERT(subsections_.size() >= 2);
-    FATAL_ASSERT(subsections_[0].templ.size() >= ACCESS_FIELD_COUNT);
-    FATAL_ASSERT(subsections_[1].templ.size() >= ACCESS_FIELD_COUNT);
-    // The declared order holds before any configuration is loaded.
-    update();
-}
-
-void AccessSection::update()
-{
-    rules_.rebuild([this](AccessRules& next) {
-        next.order = fields_.empty() ? 0 : fields_[0].int_value;
-        rules_from_items(next.allow, subsections_[0]);
-        rules_from_items(next.deny, subsections_[1]);
-    });
-}
-
-std::shared_ptr<const AccessRules> AccessSection::rules() const
-{
-    return rules_.snapshot();
-}
+AccessSection::AccessSection() : RuleSection(SHAPE) {}
 
 const Access* AccessRules::admit(const CONNECTION_T& connection, std::optional<std::string_view> forwarded,
                                  std::optional<std::string_view> user, std::optional<std::string_view> password) const

@@ -14,45 +14,16 @@
 #include "core/connection.h"
 #include "config/ranges.h"
 #include "config/rules.h"
+#include "policy/allowdeny.h"
 #include "util/regex.h"
-#include "config/section.h"
 #include "util/stringutil.h"
 
-class Item;
-
-// Positions of an access rule's values in its item.
-enum : int {
-    ACCESS_FIELD_ENABLED = 0,
-    ACCESS_FIELD_COMMENT = 1,
-    ACCESS_FIELD_LOG = 2,
-    ACCESS_FIELD_RESERVED = 3,        // read and kept, never consulted
-    ACCESS_FIELD_INTERFACES = 4,
-    ACCESS_FIELD_CLIENTS = 5,
-    ACCESS_FIELD_PAM = 6,
-    ACCESS_FIELD_USER = 7,
-    ACCESS_FIELD_PASSWORD = 8,
-    ACCESS_FIELD_ACCESS = 9,
-    ACCESS_FIELD_BYPASS = 10,
-    ACCESS_FIELD_INTERFACE_USER = 11,
-    ACCESS_FIELD_INTERFACE_PASSWORD = 12,
-    ACCESS_FIELD_PROFILES = 13,
-    ACCESS_FIELD_COUNT = 14,
-};
-
-// One access rule: built once, then only read, by any number of connection threads at once.
-class Access {
-public:
+// One access rule: read once from its item, then only read, by any number of connection threads
+// at once. A copy shares the compiled pattern and the statistics object.
+struct Access {
     // The built-in rule of a client admitted without a deciding rule: every permission, no
-    // bypass, no credentials, statistics of its own.
+    // bypass, no credentials, statistics of its own. A rule read from an item starts as this.
     Access();
-    // Reads the values by position; the item has at least ACCESS_FIELD_COUNT fields.
-    explicit Access(const Item& item);
-    // The copy compiles the pattern again and shares the statistics object.
-    Access(const Access& other);
-    Access(Access&&) noexcept = default;
-    Access& operator=(const Access&) = delete;
-    Access& operator=(Access&&) = delete;
-    ~Access() = default;
 
     // The match test for a request whose credentials are user and password (nullopt without
     // credentials): enabled, the local address and port on an interface entry, the client or the
@@ -77,20 +48,18 @@ public:
     std::string interface_user;        // the web interface's login for these clients
     std::string interface_password;
     std::vector<std::string> profiles; // added to the connection, in order
-    UniqueRegex pattern;               // the user name compiled caseless; null when empty or broken
+    // The user name as a pattern, compiled whatever the PAM mode, as the rule's user name may
+    // become a pattern by an edit of that mode alone.
+    RulePattern pattern;
     StatsRef stats;
-
-private:
-    void compile();
 };
 
 // One generation of rules. Built whole by update() and swapped in; a request works on the one
 // it took, so rules never change under a running check.
-struct AccessRules {
+struct AccessRules : RuleGlobals {
     std::vector<Access> allow;
     std::vector<Access> deny;
     Access fallback;                   // the built-in rule
-    int order = 0;                     // non-zero: allow list first, refuse unless allowed
 
     // The admitting rule of the two-pass order for the request's credentials and forwarded
     // address: the deciding rule, the built-in rule when none decided, null when refused.
@@ -102,17 +71,12 @@ struct AccessRules {
     std::optional<std::string_view> forwarded_for(const CONNECTION_T& connection) const;
 };
 
-class AccessSection final : public Section {
+// Always on: it has no enabled flag and no bypass letter.
+class AccessSection final : public RuleSection<AccessRules, Access> {
 public:
-    // The definition must declare the order as the first global value and two subsections of at least ACCESS_FIELD_COUNT fields.
+    // The definition must declare the order as the first global value and two subsections (allow,
+    // deny) with the values of a rule.
     AccessSection();
-    ~AccessSection() override = default;
-
-    // Builds the next generation from the allow and deny items and the order, then swaps it in.
-    void update() override;
-
-    // The current generation: a pointer copy, never a rebuild.
-    std::shared_ptr<const AccessRules> rules() const;
 
     // The admitting rule for the credentials (nullopt without credentials): the deciding rule of
     // the two-pass order, the built-in rule when the client is admitted without one, or null when
@@ -136,9 +100,6 @@ public:
     // Logs the text of a PAM result code and records the key as known bad for the codes that
     // reject the credentials themselves.
     static void display_pam_msg(int code, const std::string& key);
-
-private:
-    SectionRules<AccessRules> rules_{*this};
 };
 
 // Created by the runtime bring-up; null before.

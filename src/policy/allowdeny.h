@@ -1,5 +1,6 @@
-// The frame of the sections that judge a request by lists of rules (URL, MIME, cookie, header
-// and keyword filters, URL blacklists, redirections, rewriting), and the two-pass allow and deny
+// The frame of the sections that act on a request by lists of rules (access rules, URL, MIME,
+// cookie, header and keyword filters, URL blacklists, redirections, rewriting, forwarding,
+// prefetching, external programs, ICAP), and the two-pass allow and deny
 // order shared by the sections that keep an allow list, a deny list
 // and an order value: access rules, URL filter, URL blacklists, cookie, header and MIME filters.
 //
@@ -74,7 +75,7 @@ constexpr std::size_t RULE_GLOBAL_NONE = static_cast<std::size_t>(-1);
 template <class Rules, class Rule>
 struct RuleSectionShape {
     const char* name;
-    std::size_t enabled_at;
+    std::size_t enabled_at;  // RULE_GLOBAL_NONE: always on
     std::size_t order_at;    // RULE_GLOBAL_NONE: no order
     std::size_t templ_at;    // RULE_GLOBAL_NONE: no section page
     std::array<std::vector<Rule> Rules::*, 3> lists;   // null past the last list
@@ -84,6 +85,10 @@ struct RuleSectionShape {
     FieldVector Rule::*item_fields = nullptr;
     // Set: reads the section's own further global values into the next generation.
     void (*globals)(Rules& next, const FieldVector& fields) = nullptr;
+    // Set: called with the next generation once its lists are read, before it is swapped in.
+    void (*built)(const Rules& next) = nullptr;
+    // SECTION_MUTEX for a section whose mutex also guards state of its own beside the rules.
+    int lockkind = SECTION_RWLOCK;
 };
 
 // The part of the frame that does not depend on the rule type: what a test of every section
@@ -96,7 +101,7 @@ public:
     virtual std::vector<std::vector<std::string>> declared_rule_fields() const = 0;
 
 protected:
-    RuleSectionFrame(const char* name) : Section(name, SECTION_RWLOCK) {}
+    RuleSectionFrame(const char* name, int lockkind) : Section(name, lockkind) {}
 };
 
 // A section whose rules are lists of Rule read through the shape's table. The constructor checks
@@ -112,7 +117,7 @@ public:
     void update() final
     {
         rules_.rebuild([this](Rules& next) {
-            next.enabled = fields_[shape_.enabled_at].int_value;
+            next.enabled = shape_.enabled_at == RULE_GLOBAL_NONE ? 1 : fields_[shape_.enabled_at].int_value;
             if (shape_.order_at != RULE_GLOBAL_NONE)
                 next.order = fields_[shape_.order_at].int_value;
             if (shape_.templ_at != RULE_GLOBAL_NONE)
@@ -128,6 +133,8 @@ public:
                         list.back().*shape_.item_fields = item.fields;
                 }
             }
+            if (shape_.built != nullptr)
+                shape_.built(next);
         });
     }
 
@@ -156,7 +163,7 @@ public:
     }
 
 protected:
-    explicit RuleSection(const Shape& shape) : RuleSectionFrame(shape.name), shape_(shape)
+    explicit RuleSection(const Shape& shape) : RuleSectionFrame(shape.name, shape.lockkind), shape_(shape)
     {
         for (const std::size_t at : {shape.enabled_at, shape.order_at, shape.templ_at})
             FATAL_ASSERT(at == RULE_GLOBAL_NONE || at < fields_.size());

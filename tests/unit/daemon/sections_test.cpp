@@ -74,8 +74,9 @@ TEST(SectionTable, EveryRuleSectionReadsItsRulesAsDeclared)
         for (const std::vector<std::string>& declared : lists)
             EXPECT_EQ(std::vector<std::string>(table.begin(), table.end()), declared);
     }
-    EXPECT_EQ(checked, (std::vector<std::string>{"cookies-filtering", "header-filtering", "keywords-filtering",
-                                                 "mime-filtering", "redirect", "rewrite", "url-filtering",
+    EXPECT_EQ(checked, (std::vector<std::string>{"access", "cookies-filtering", "external", "forward",
+                                                 "header-filtering", "icap", "keywords-filtering", "mime-filtering",
+                                                 "prefetch", "redirect", "rewrite", "url-filtering",
                                                  "urlblacklist"}));
 }
 

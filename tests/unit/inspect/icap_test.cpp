@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include "core/processors.h"
+#include "daemon/sections.h"
 #include "inspect/icap.h"
+#include "policy_fixture.h"
 
 TEST(IcapEncapsulation, OffsetsOfEachValue)
 {
@@ -45,4 +48,27 @@ TEST(IcapReply, StatusLineIsReadAsAnHttpOne)
     ASSERT_NE(unchanged.header, nullptr);
     EXPECT_EQ(unchanged.header->status, 204);
     EXPECT_FALSE(unchanged.encapsulated);
+}
+
+// The stage callbacks run after those of the sections built at start-up: the section registers
+// them once a generation has a rule, and only once however many generations follow.
+TEST(IcapSection, RegistersItsStagesAtItsFirstRuleOnly)
+{
+    shipped_definitions_set();
+    sections_create({"icap"});
+    ASSERT_NE(icap_section, nullptr);
+    const ProcessorCallback callbacks[] = {icap_reqmod, icap_respmod, icap_buffcheck};
+
+    section_load(*icap_section, "<icap><enabled>true</enabled></icap>");
+    for (const ProcessorCallback callback : callbacks)
+        EXPECT_EQ(processors.Remove(callback), 0) << "registered without a rule";
+
+    const std::string rule = "<rule><enabled>true</enabled><comment/><profiles/><host>127.0.0.1</host>"
+                             "<service>/reqmod</service><port>1344</port><modes>3</modes></rule>";
+    section_load(*icap_section, "<icap><enabled>true</enabled>" + rule + rule + "</icap>");
+    section_load(*icap_section, "<icap><enabled>false</enabled>" + rule + "</icap>");
+    for (const ProcessorCallback callback : callbacks) {
+        EXPECT_EQ(processors.Remove(callback), 1);
+        EXPECT_EQ(processors.Remove(callback), 0) << "registered twice";
+    }
 }
