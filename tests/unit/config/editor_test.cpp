@@ -153,7 +153,7 @@ TEST_F(EditorTest, ValuesWithControlCharactersOrNotUtf8AreRefused)
         {"DEL", "a\x7f", true},
         {"line feed in one line", "a\nb", true},
         {"carriage return in one line", "a\rb", true},
-        {"byte 0xff", "a\xffb", true},
+        {"byte 0xff", "a\xff" "b", true},
         {"lone continuation byte", "\x80", true},
         {"cut sequence", "caf\xc3", true},
         {"overlong slash", "\xc0\xaf", true},

@@ -263,7 +263,12 @@ TEST_F(HandOver, HandOversRacingTheEndOfAParkAreEachServedOnce)
 {
     constexpr int CONNECTIONS = 3000;
     const statm_t before = report();
-    tally.served.assign(CONNECTIONS, 0);
+    {
+        std::lock_guard lock(tally.mutex);
+        tally.served.assign(CONNECTIONS, 0);
+        tally.started = 0;
+        tally.ended = 0;
+    }
     threads_set_connection_entry(impatient_entry);
     for (int id = 0; id < CONNECTIONS; ++id) {
         ConnectionPtr connection = numbered(static_cast<std::uint32_t>(id));
@@ -280,13 +285,16 @@ TEST_F(HandOver, HandOversRacingTheEndOfAParkAreEachServedOnce)
         std::unique_lock lock(tally.mutex);
         ASSERT_TRUE(tally.cv.wait_for(lock, std::chrono::seconds(60), [&] { return total() >= CONNECTIONS; }))
             << total() << " served";
+        // A thread gives its slot back before it counts itself ended: wait for the count, not
+        // for the slots alone.
+        EXPECT_TRUE(tally.cv.wait_for(lock, std::chrono::seconds(60), [&] { return tally.ended == tally.started; }))
+            << tally.ended << " of " << tally.started << " threads ended";
     }
     // Every thread has ended and given its slot back.
     for (int spins = 0; report().size != before.size && spins < 2000; ++spins)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(report().size, before.size);
     std::lock_guard lock(tally.mutex);
-    EXPECT_EQ(tally.ended, tally.started);
     for (int id = 0; id < CONNECTIONS; ++id)
         ASSERT_EQ(tally.served[static_cast<std::size_t>(id)], 1) << "connection " << id;
 }
