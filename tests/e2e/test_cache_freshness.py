@@ -145,9 +145,13 @@ def test_a_copy_confirmed_by_its_last_modified_keeps_the_server_connection(tarvo
     try:
         proxy = CacheProxy(tarvodine, xml_files, tmp_path, cache_element(violations="true")).start()
         url = origin.url("/kept")
-        for _ in range(4):
+        for count in range(1, 5):
             answer = proxy_get(proxy, url, "127.0.0.1")
             assert answer.status == 200 and answer.body == BODY
+            # The proxy pools the server connection after the client has the body: the next
+            # request waits for it, or it would rightly open a second one.
+            wait_until(lambda: proxy.proc.native_log().count("Connection Pool: added") == count,
+                       what=f"the server connection pooled after request {count}")
         assert origin.accepted == 1
         assert len(origin.requests) == 4
         assert all(request_header(request, "If-Modified-Since") for request in origin.requests[1:])
