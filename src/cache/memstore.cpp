@@ -95,6 +95,7 @@ bool MemoryStore::to_anonymous(Lock& lock, CACHEMAP* object)
         munmap(object->mapping, object->length);
     }
     object->mapping = static_cast<char*>(mapped);
+    object->owned = true;   // also when the file was never mapped: unmap gives the copy back
     object->length = length;
     if ((object->flags & CACHE_MEM) == 0) {
         object->flags |= CACHE_MEM;

@@ -94,6 +94,19 @@ TEST_F(MemoryStoreTest, ChargesAndReleasesNeverGoBelowNothing)
     EXPECT_EQ(object.flags & CACHE_MEM, 0u);
 }
 
+TEST_F(MemoryStoreTest, AnObjectMovedToMemoryBeforeItsFileWasMappedOwnsItsCopy)
+{
+    // A writer whose first allocation met a full disk: no mapping yet, its bytes go anonymous.
+    CACHEMAP object;
+    ASSERT_TRUE(memory.to_anonymous(lock, &object));
+    EXPECT_NE(object.mapping, nullptr);
+    EXPECT_TRUE(object.owned);   // or unmap would leave the mapping behind
+    EXPECT_EQ(object.length, 65536u);
+    EXPECT_EQ(memory.mapped_objects(), 1);
+    memory.unmap(&object);
+    EXPECT_EQ(memory.mapped_objects(), 0);
+}
+
 TEST_F(MemoryStoreTest, ARefusedMappingLogsTheCallAndTheCounts)
 {
     memory.sizes_set(1000, 100);
