@@ -8,6 +8,7 @@
 
 #include "admin/interface.h"
 #include "cache/cache.h"
+#include "cache/memstore.h"
 #include "cache/store.h"
 #include "util/configerror.h"
 #include "config/field.h"
@@ -168,13 +169,14 @@ void interface_page_cache(Filebuf* page, CGIMap& args, CONNECTION_T*)
 
     page->Add("<table class=\"bigdialog\">\n"
               "<tr class=\"dialoghead\"><td colspan=\"2\" align=\"center\">Cache information</td></tr>\n");
-    const std::uint64_t memory_size = cache->values_.memory_size;
+    const MemoryStore& memory = cache->memory();
+    const std::uint64_t memory_size = memory.size();
     const unsigned memory_percent =
-        cache->mapped_bytes_ != 0 && memory_size != 0
-            ? static_cast<unsigned>(cache->mapped_bytes_ * 100 / memory_size)
+        memory.mapped_bytes() != 0 && memory_size != 0
+            ? static_cast<unsigned>(memory.mapped_bytes() * 100 / memory_size)
             : 0;
     page->Addf("<tr><td>Memory cache</td><td>%d entries / %u bytes / %u%% used</td></tr>\n",
-               cache->mapped_objects_, static_cast<unsigned>(cache->mapped_bytes_), memory_percent);
+               memory.mapped_objects(), static_cast<unsigned>(memory.mapped_bytes()), memory_percent);
     for (const auto& store : cache->stores_) {
         if (store->path.empty())
             continue;

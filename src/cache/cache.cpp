@@ -5,7 +5,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,7 +15,6 @@
 #include "config/profile.h"
 #include "http/template.h"
 #include "core/options.h"
-#include "core/performance.h"
 #include "core/connection.h"
 #include "http/header.h"
 #include "http/transfer.h"
@@ -30,13 +28,6 @@
 CacheSection* cache_section = nullptr;
 
 namespace {
-
-constexpr std::uint64_t MAPPING_STEP = 65536;
-
-std::uint64_t round_up(std::uint64_t n)
-{
-    return (n + MAPPING_STEP - 1) / MAPPING_STEP * MAPPING_STEP;
-}
 
 // The most a follower copies out of an object being written at a time.
 constexpr std::size_t FOLLOW_STEP = 65536;
@@ -65,17 +56,6 @@ std::time_t real_clock()
     return utc_time(nullptr);
 }
 
-// Half the system's limit of mappings a process may hold: the rest stays for the heap, the
-// thread stacks and the libraries.
-int system_mapping_limit()
-{
-    std::ifstream in("/proc/sys/vm/max_map_count");
-    long limit = 0;
-    if (!(in >> limit) || limit <= 0)
-        limit = 65530;
-    return static_cast<int>(limit / 2);
-}
-
 } // namespace
 
 CacheSection::CacheSection() : Section("cache", SECTION_MUTEX)
@@ -83,7 +63,6 @@ CacheSection::CacheSection() : Section("cache", SECTION_MUTEX)
     FATAL_ASSERT(fields_.size() >= VALUE_COUNT);
     FATAL_ASSERT(!subsections_.empty());
     FATAL_ASSERT(subsections_[0].templ.size() >= STORE_FIELD_COUNT);
-    mapping_limit_ = system_mapping_limit();
     last_clean_ = now();
     update();
 }
@@ -111,8 +90,6 @@ void CacheSection::update()
     Values next;
     next.enabled = fields_[VALUE_ENABLED].int_value;
     next.violations = fields_[VALUE_VIOLATIONS].int_value;
-    next.memory_size = fields_[VALUE_MEMORY_SIZE].long_value;
-    next.memory_extra = fields_[VALUE_MEMORY_EXTRA].long_value;
     next.min_size = fields_[VALUE_MIN_SIZE].long_value;
     next.max_size = fields_[VALUE_MAX_SIZE].long_value;
     next.prefetch_window = fields_[VALUE_PREFETCH_WINDOW].int_value;
@@ -121,6 +98,8 @@ void CacheSection::update()
     next.store_select = fields_[VALUE_STORE_SELECT].int_value;
     next.journal_threshold = fields_[VALUE_JOURNAL_THRESHOLD].uint_value;
     next.clean_interval = fields_[VALUE_CLEAN_INTERVAL].uint_value;
+    const std::uint64_t memory_size = fields_[VALUE_MEMORY_SIZE].long_value;
+    const std::uint64_t memory_extra = fields_[VALUE_MEMORY_EXTRA].long_value;
     std::vector<std::unique_ptr<Store>> stores;
     for (const Item& item : subsections_[0].items)
         stores.push_back(std::make_unique<Store>(item));
@@ -132,6 +111,7 @@ void CacheSection::update()
     Lock lock(mutex_);
     rewrites_done_.wait(lock, [this] { return rewrites_running_ == 0; });
     values_ = next;
+    memory_.sizes_set(memory_size, memory_extra);
     admission_.rules_set(std::move(refreshes));
     for (const auto& store : stores_)
         journal_close(store.get());
@@ -211,7 +191,7 @@ bool CacheTable::erase(const CACHEMAP* object)
 void CacheSection::remove(CACHEMAP* object)
 {
     if ((object->flags & CACHE_MEM) != 0)
-        mem_delete(object);
+        memory_.unmap(object);
     if (object->fd >= 0) {
         ::close(object->fd);
         object->fd = -1;
@@ -309,9 +289,9 @@ CACHEMAP* CacheSection::open_locked(Lock& lock, CONNECTION_T* connection, std::s
             pressure_check(object, when);
             return object;
         } else {
-            if (object->mapping == nullptr && mapped_objects_ >= mapping_limit_) {
+            if (object->mapping == nullptr && !memory_.mapping_allowed()) {
                 // The object stays on disk for a later reader; this one fetches it again.
-                putlog(LOG_ERROR, "cache: too many mapped objects: %d", mapped_objects_);
+                putlog(LOG_ERROR, "cache: too many mapped objects: %d", memory_.mapped_objects());
                 pressure_check(nullptr, when);
                 return nullptr;
             }
@@ -346,9 +326,9 @@ CACHEMAP* CacheSection::open_locked(Lock& lock, CONNECTION_T* connection, std::s
         pressure_check(nullptr, when);
         return nullptr;
     }
-    if (mapped_objects_ >= mapping_limit_) {
+    if (!memory_.mapping_allowed()) {
         // Every mapping the process may still make is left to the objects already held.
-        putlog(LOG_ERROR, "cache: too many mapped objects: %d", mapped_objects_);
+        putlog(LOG_ERROR, "cache: too many mapped objects: %d", memory_.mapped_objects());
         pressure_check(nullptr, when);
         return nullptr;
     }
@@ -367,7 +347,7 @@ CACHEMAP* CacheSection::open_complete(Lock& lock, CONNECTION_T* connection, CACH
     const auto drop = [&]() -> CACHEMAP* {
         // Memory still over its limit soon after a cleaning: new responses wait for the next.
         const std::time_t interval = clean_interval();
-        if (mapped_bytes_ > memory_limit() && when < last_clean_ + interval + 60)
+        if (memory_.over_limit() && when < last_clean_ + interval + 60)
             cache_holdoff_set(last_clean_ + interval + 120);
         invalidate_unlocked(object);
         dropped = true;
@@ -432,7 +412,7 @@ bool CacheSection::map_file(CACHEMAP* object)
 {
     if ((object->flags & CACHE_DISK) == 0 || object->fd >= 0)
         return false;
-    if (mapped_objects_ >= mapping_limit_)
+    if (!memory_.mapping_allowed())
         return false;
     const std::string path = filename(*object->store, object->key);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -449,31 +429,20 @@ bool CacheSection::map_file(CACHEMAP* object)
     void* mapped = file_size == 0 ? MAP_FAILED : mmap(nullptr, file_size, PROT_READ, MAP_SHARED, fd, 0);
     ::close(fd);
     if (mapped == MAP_FAILED) {
-        putlog(LOG_ERROR, "[system: mmap:%d:%s], in %s, cache: unable to create memory map", errno,
-               std::strerror(errno), __func__);
-        memory_line();
+        memory_.refused("mmap", __func__);
         return false;
     }
     object->retrieved = st.st_mtime + gmtoffset;
     object->access = st.st_atime + gmtoffset;
-    object->mapping = static_cast<char*>(mapped);
-    object->owned = true;
-    object->length = file_size;
     if (file_size != object->size) {
         putlog(LOG_ERROR, "cache: file meta information didn't match journaled data");
         object->store->bytes += file_size - object->size;   // modular: a smaller file subtracts
         object->size = file_size;
         journal_add(object);
     }
-    object->flags |= CACHE_MEM;
-    mapped_bytes_ += object->size;
-    ++mapped_objects_;
-    performance_log->set_cache_mmaps_created(1);
-    if (madvise(object->mapping, object->length, MADV_WILLNEED) != 0) {
-        putlog(LOG_ERROR, "[system: madvise:%d:%s], in %s, cache: unable to create memory map", errno,
-               std::strerror(errno), __func__);
-        memory_line();
-    }
+    memory_.adopt(object, static_cast<char*>(mapped), file_size);
+    if (madvise(object->mapping, object->length, MADV_WILLNEED) != 0)
+        memory_.refused("madvise", __func__);
     return true;
 }
 
@@ -482,14 +451,9 @@ std::time_t CacheSection::clean_interval() const
     return values_.clean_interval != 0 ? values_.clean_interval : 30;
 }
 
-std::uint64_t CacheSection::memory_limit() const
-{
-    return values_.memory_size > values_.memory_extra ? values_.memory_size - values_.memory_extra : 0;
-}
-
 void CacheSection::pressure_check(CACHEMAP* result, std::time_t when)
 {
-    if (pressure_ != 3 && mapped_bytes_ > memory_limit() && when < last_clean_ + clean_interval()) {
+    if (pressure_ != 3 && memory_.over_limit() && when < last_clean_ + clean_interval()) {
         // Over the limit between two cleanings: new responses are held back for longer on a
         // machine declared overloaded, until a cleaning has had its chance.
         cache_holdoff_set(last_clean_ + std::max(overload_factor, 1) * 60 + clean_interval() + 120);
@@ -497,7 +461,7 @@ void CacheSection::pressure_check(CACHEMAP* result, std::time_t when)
     }
     if (result != nullptr && result->store != nullptr && result->store->bytes > result->store->size)
         result->store->disk_full = true;
-    if (mapped_bytes_ > values_.memory_size ||
+    if (memory_.over_size() ||
         (result != nullptr && result->store != nullptr && result->store->bytes > result->store->size))
         clean();
 }
@@ -553,7 +517,7 @@ bool CacheSection::reserve(Lock& lock, CACHEMAP* object, std::uint64_t needed)
 {
     if (needed <= object->length && object->mapping != nullptr)
         return true;
-    std::uint64_t length = round_up(needed);
+    std::uint64_t length = MemoryStore::rounded(needed);
     const HEADER* parsed = object->header.get();
     if (parsed != nullptr && (parsed->flags & HEADER_LENGTH) != 0 && parsed->content_length > 0) {
         const std::uint64_t declared = object->header_length + static_cast<std::uint64_t>(parsed->content_length);
@@ -575,55 +539,14 @@ bool CacheSection::reserve(Lock& lock, CACHEMAP* object, std::uint64_t needed)
                 return true;
         }
     }
-    if (object->mapping == nullptr) {
-        const int prot = PROT_READ | PROT_WRITE;
-        void* mapped = object->fd >= 0 ? mmap(nullptr, length, prot, MAP_SHARED, object->fd, 0)
-                                       : mmap(nullptr, length, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (mapped == MAP_FAILED) {
-            putlog(LOG_ERROR, "[system: mmap:%d:%s], in %s, cache: unable to create memory map", errno,
-                   std::strerror(errno), __func__);
-            memory_line();
-            return false;
-        }
-        object->mapping = static_cast<char*>(mapped);
-        object->owned = true;
-        object->length = length;
-        object->flags |= CACHE_MEM;
-        ++mapped_objects_;
-        performance_log->set_cache_mmaps_created(1);
-        return true;
-    }
-    object->condition.wait(lock, [object] { return object->pins == 0; });
-    void* moved = mremap(object->mapping, object->length, length, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) {
-        putlog(LOG_ERROR, "[system: p_mremap:%d:%s], in %s, cache: unable to create memory map", errno,
-               std::strerror(errno), __func__);
-        memory_line();
-        return false;
-    }
-    object->mapping = static_cast<char*>(moved);
-    object->length = length;
-    return true;
+    return memory_.reserve(lock, object, length);
 }
 
 // The object file could not grow: the object leaves its store and goes on in memory.
 bool CacheSection::to_memory(Lock& lock, CACHEMAP* object)
 {
-    const std::uint64_t length = std::max<std::uint64_t>(round_up(object->size), MAPPING_STEP);
-    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (mapped == MAP_FAILED)
+    if (!memory_.to_anonymous(lock, object))
         return false;
-    object->condition.wait(lock, [object] { return object->pins == 0; });
-    if (object->mapping != nullptr) {
-        std::memcpy(mapped, object->mapping, object->size);
-        munmap(object->mapping, object->length);
-    }
-    object->mapping = static_cast<char*>(mapped);
-    object->length = length;
-    if ((object->flags & CACHE_MEM) == 0) {
-        object->flags |= CACHE_MEM;
-        ++mapped_objects_;
-    }
     Store* store = object->store;
     ::close(object->fd);
     object->fd = -1;
@@ -669,12 +592,12 @@ long CacheSection::add_locked(Lock& lock, CACHEMAP* object, const char* bytes, s
         lock.unlock();
         std::memcpy(to, bytes, length);
         lock.lock();
-        unpin(object);
+        MemoryStore::unpin(object);
         if ((object->flags & CACHE_INVALID) != 0)
             return -1;
     }
     object->size = needed;
-    mapped_bytes_ += length;
+    memory_.charge(length);
     if ((object->flags & CACHE_DISK) != 0) {
         object->store->bytes += length;
         if (object->store->bytes > object->store->size)
@@ -682,25 +605,9 @@ long CacheSection::add_locked(Lock& lock, CACHEMAP* object, const char* bytes, s
     }
     if (object->refs > 1)
         object->condition.notify_all();
-    if ((object->store != nullptr && object->store->bytes > object->store->size) || mapped_bytes_ > values_.memory_size)
+    if ((object->store != nullptr && object->store->bytes > object->store->size) || memory_.over_size())
         clean();
     return static_cast<long>(length);
-}
-
-void CacheSection::unpin(CACHEMAP* object)
-{
-    if (--object->pins == 0)
-        object->condition.notify_all();
-}
-
-void CacheSection::shrink(CACHEMAP* object)
-{
-    if (object->mapping == nullptr || object->length <= object->size || object->size == 0)
-        return;
-    // Shrinking never moves a mapping, so readers still copying out of it are safe.
-    void* moved = mremap(object->mapping, object->length, object->size, 0);
-    if (moved != MAP_FAILED)
-        object->length = object->size;
 }
 
 void CacheRef::reset() noexcept
@@ -745,7 +652,7 @@ void CacheSection::close_unlocked(CACHEMAP* object, bool finishing)
             object->header->content_length = static_cast<std::int64_t>(object->size - object->header_length);
             object->header->flags |= HEADER_LENGTH;
         }
-        shrink(object);
+        MemoryStore::shrink(object);
         if (object->fd >= 0) {
             if (object->file_length > object->size && ftruncate(object->fd, static_cast<off_t>(object->size)) == 0)
                 object->file_length = object->size;
@@ -838,31 +745,6 @@ void CacheSection::invalidate_unlocked(CACHEMAP* object)
     }
 }
 
-void CacheSection::mem_delete(CACHEMAP* object)
-{
-    FATAL_ASSERT((object->flags & CACHE_MEM) != 0);
-    object->flags &= ~CACHE_CONDVAR;
-    object->header.reset();
-    object->facts = {};
-    if (object->mapping != nullptr && object->owned) {
-        madvise(object->mapping, object->length, MADV_DONTNEED);
-        munmap(object->mapping, object->length);
-    }
-    mapped_bytes_ -= std::min(mapped_bytes_, object->size);
-    --mapped_objects_;
-    object->flags &= ~CACHE_MEM;
-    object->mapping = nullptr;
-    object->length = 0;
-    performance_log->set_cache_mmaps_deleted(1);
-}
-
-void CacheSection::memory_line()
-{
-    putlog(LOG_ERROR, "cache: memory: %d objects, %llu bytes, Memory cache size: %llu bytes, Memory free extra: %llu bytes",
-           mapped_objects_, static_cast<unsigned long long>(mapped_bytes_),
-           static_cast<unsigned long long>(values_.memory_size), static_cast<unsigned long long>(values_.memory_extra));
-}
-
 bool CacheSection::md5_check(Lock& lock, CACHEMAP* object)
 {
     if (object->store == nullptr || object->store->md5 != 1) {
@@ -877,7 +759,7 @@ bool CacheSection::md5_check(Lock& lock, CACHEMAP* object)
     lock.unlock();
     const std::string digest = md5_string(stored);
     lock.lock();
-    unpin(object);
+    MemoryStore::unpin(object);
     if (object->md5 == "0") {
         object->md5 = digest;
         return true;
@@ -916,7 +798,7 @@ std::unique_ptr<Filebuf> CacheSection::read_filebuf(CACHEMAP* object)
     lock.unlock();
     buffer->Add(from, n);
     lock.lock();
-    unpin(object);
+    MemoryStore::unpin(object);
     return buffer;
 }
 
@@ -1063,13 +945,13 @@ int CacheSection::refcount(CACHEMAP* object)
 std::uint64_t CacheSection::mapped_bytes()
 {
     Lock lock(mutex_);
-    return mapped_bytes_;
+    return memory_.mapped_bytes();
 }
 
 int CacheSection::mapped_objects()
 {
     Lock lock(mutex_);
-    return mapped_objects_;
+    return memory_.mapped_objects();
 }
 
 int CacheSection::object_count()

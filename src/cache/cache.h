@@ -11,7 +11,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +18,8 @@
 #include <vector>
 
 #include "cache/admission.h"
+#include "cache/cachemap.h"
+#include "cache/memstore.h"
 #include "config/section.h"
 #include "core/owners.h"
 #include "http/header.h"
@@ -27,62 +28,6 @@
 struct CONNECTION_T;
 struct Store;
 class CGIMap;
-
-// Flag bits of CACHEMAP and of cache_open's flags argument.
-enum : std::uint32_t {
-    CACHE_WRITING = 0x1,
-    CACHE_INVALID = 0x2,
-    CACHE_EXPIRED = 0x4,
-    CACHE_VALIDATE = 0x8,
-    CACHE_PREFETCHED = 0x10,
-    CACHE_VIOLATION = 0x20,
-    CACHE_OFFLINE = 0x40,
-    CACHE_DISK = 0x80,
-    CACHE_MEM = 0x100,
-    CACHE_CONDVAR = 0x200,
-    CACHE_CLEAN = 0x400,
-    CACHE_BUFFERWAIT = 0x800,
-    CACHE_DISCARD = 0x1000,
-    CACHE_FORCE = 0x2000,
-};
-
-// One cached object. Every field is guarded by the cache section's mutex; the bytes below
-// `size` of the mapping are written once and may be read outside the mutex by a holder, as long
-// as the mapping cannot move under it (see `pins`).
-struct CACHEMAP {
-    std::condition_variable condition;   // readers wait here while the object is written
-    int fd = -1;                         // the object file while it is written
-    std::string key;                     // the request's full URL
-    char* mapping = nullptr;             // null when not mapped
-    bool owned = false;                  // the mapping was made by the cache (a test may lend one)
-    int refs = 0;                        // holders
-    std::uint64_t size = 0;              // bytes stored: header text plus body
-    std::uint64_t length = 0;            // bytes mapped
-    std::uint64_t file_length = 0;       // bytes allocated to the object file
-    std::uint32_t header_length = 0;     // the body starts here
-    std::uint32_t flags = 0;
-    HeaderPtr header;                    // the stored header parsed; null until parsed
-    Store* store = nullptr;              // null for a memory-only object
-    std::string md5 = "0";               // hex digest of the stored bytes, "0" when none
-    int pins = 0;                        // holders reading the mapping outside the mutex
-    std::time_t access = 0;              // last open or close by a reader, cache clock
-    std::time_t retrieved = 0;           // fetched or last revalidated, cache clock
-    std::time_t expires = 0;             // from Expires or max-age, 0 when none
-    std::time_t lmexpires = 0;           // freshness end from Last-Modified, 0 when none
-    std::time_t lastmod = 0;             // parsed Last-Modified, 0 when none
-    int minage = 0, maxage = 0, validate = 0, lmfactor = 0;   // from the refresh rule
-    // What the freshness check takes from the parsed header, read from it once: its dates and
-    // directives stay as they are, only the clock they are held against moves.
-    struct HeaderFacts {
-        bool read = false;
-        std::time_t expires = 0;               // Expires, 0 when none or unparsable
-        bool expired = false;                  // an Expires that does not parse: stale at once
-        std::time_t lastmod = 0;               // Last-Modified, 0 when none or unparsable
-        std::optional<long long> max_age;      // the last max-age directive of Cache-Control
-        bool forced = false;                   // must-revalidate, no-cache, no-store or private
-        bool violation = false;                // no-cache, no-store or private
-    } facts;                                   // cleared whenever `header` changes
-};
 
 // The table of objects by key. It keeps no lock of its own: the cache section holds it, and every
 // caller holds the section's mutex. A key is the object's own `key`, so an object stays at its
@@ -237,9 +182,10 @@ public:
     int object_count();
     // The store rules in force, for the tests and the status pages; guarded by the mutex.
     const std::vector<std::unique_ptr<Store>>& stores() const { return stores_; }
-    // The most objects mapped at once: a share of the system's mapping limit, so that many
-    // small objects never make a mapping fail.
-    void mapping_limit_set(int limit) { mapping_limit_ = limit; }
+    // The memory store's counts and limits, for the status pages; guarded by the mutex.
+    const MemoryStore& memory() const { return memory_; }
+    // The most objects mapped at once (see MemoryStore::mapping_limit_set).
+    void mapping_limit_set(int limit) { memory_.mapping_limit_set(limit); }
 
     // The object file's path: "<store>/<two hex digits>/<md5 of the key>".
     static std::string filename(const Store& store, std::string_view key);
@@ -261,7 +207,7 @@ private:
     struct Values {
         int enabled = 0;
         int violations = 0;
-        std::uint64_t memory_size = 0, memory_extra = 0, min_size = 0, max_size = 0;
+        std::uint64_t min_size = 0, max_size = 0;
         int prefetch_window = 0;
         int icp_port = 0, icp_timeout = 0;
         int store_select = 0;
@@ -279,10 +225,8 @@ private:
     // After an open: the hold-off of memory over its limit between two cleanings (state 3), the
     // store's disk-full mark, and a cleaning when a limit is passed.
     void pressure_check(CACHEMAP* result, std::time_t now);
-    // The cleaning interval in force (30 s when 0) and the mapped bytes above which memory counts
-    // as under pressure: the memory cache size less the free extra.
+    // The cleaning interval in force (30 s when 0).
     std::time_t clean_interval() const;
-    std::uint64_t memory_limit() const;
     // Appends with the mutex held; a body stretch is copied with it released (the writer's pin
     // keeps the mapping in place), the header text with it held, so that no reader ever finds
     // the new object before its header is there.
@@ -290,11 +234,8 @@ private:
     bool file_create(CACHEMAP* object);
     bool reserve(Lock& lock, CACHEMAP* object, std::uint64_t needed);
     bool to_memory(Lock& lock, CACHEMAP* object);
-    void shrink(CACHEMAP* object);
     void close_unlocked(CACHEMAP* object, bool finishing);
     void invalidate_unlocked(CACHEMAP* object);
-    void mem_delete(CACHEMAP* object);
-    void unpin(CACHEMAP* object);
     bool md5_check(Lock& lock, CACHEMAP* object);
     void touch(CACHEMAP* object, bool retrieval);
     void select_store(CONNECTION_T* connection, CACHEMAP* object);
@@ -313,7 +254,6 @@ private:
     void journal_settle(Lock& lock);
     CACHEMAP* open_locked(Lock& lock, CONNECTION_T* connection, std::string_view key, const char* header,
                           std::uint32_t flags);
-    void memory_line();
     // Cleaning and deletion (cache/cleaning.cpp).
     void clean();
     void disk_delete(CACHEMAP* object);
@@ -329,9 +269,7 @@ private:
     CacheClock clock_ = nullptr;
     CacheTable table_;
     std::vector<std::unique_ptr<Store>> stores_;
-    std::uint64_t mapped_bytes_ = 0;
-    int mapped_objects_ = 0;
-    int mapping_limit_ = 0;
+    MemoryStore memory_;                       // the mapped objects' memory, under mutex_
     std::time_t last_clean_ = 0;
     int pressure_ = 0;                         // 0 normal, 1 cleaning asked too early, 2 still over, 3 over between cleanings
     bool cleaning_ = false;

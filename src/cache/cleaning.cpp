@@ -33,15 +33,16 @@ void CacheSection::clean()
     if (last_clean_ != 0 && now < last_clean_ + interval) {
         if (pressure_ == 0) {
             cache_holdoff_set(last_clean_ + interval + 120);
-            if (mapped_bytes_ > values_.memory_size)
+            if (memory_.over_size())
                 putlog(LOG_ERROR,
                        "cache: memory: [objects:bytes max_size:free_extra - %d:%u %u:%u] can not clean for next %d seconds",
-                       mapped_objects_, static_cast<unsigned>(mapped_bytes_), static_cast<unsigned>(values_.memory_size),
-                       static_cast<unsigned>(values_.memory_extra), static_cast<int>(last_clean_ + interval - now));
+                       memory_.mapped_objects(), static_cast<unsigned>(memory_.mapped_bytes()),
+                       static_cast<unsigned>(memory_.size()), static_cast<unsigned>(memory_.extra()),
+                       static_cast<int>(last_clean_ + interval - now));
             putlog(LOG_ALWAYS,
                    "cache: Memory cache size: %u bytes, Memory free extra: %u bytes maybe too less, if system has more "
                    "free memory - increase Memory cache size, else increase Memory free extra",
-                   static_cast<unsigned>(values_.memory_size), static_cast<unsigned>(values_.memory_extra));
+                   static_cast<unsigned>(memory_.size()), static_cast<unsigned>(memory_.extra()));
             for (const auto& store : stores_) {
                 if (store->path.empty() || store->bytes <= store->size)
                     continue;
@@ -89,8 +90,8 @@ void CacheSection::clean()
             store->clean_target = store->size;
         }
     }
-    putlog(LOG_CACHE, "before cleaning: memory: %d entries, bytes %u, used: %u%%", mapped_objects_,
-           static_cast<unsigned>(mapped_bytes_), percent(mapped_bytes_, values_.memory_size));
+    putlog(LOG_CACHE, "before cleaning: memory: %d entries, bytes %u, used: %u%%", memory_.mapped_objects(),
+           static_cast<unsigned>(memory_.mapped_bytes()), percent(memory_.mapped_bytes(), memory_.size()));
 
     std::stable_sort(unheld.begin(), unheld.end(),
                      [](const CACHEMAP* a, const CACHEMAP* b) { return a->access < b->access; });
@@ -113,17 +114,17 @@ void CacheSection::clean()
                 continue;
             }
             store->disk_full = false;
-            if ((object->flags & CACHE_MEM) != 0 && mapped_bytes_ > 0)
-                mem_delete(object);
-        } else if (mapped_bytes_ > 0) {
+            if ((object->flags & CACHE_MEM) != 0 && memory_.mapped_bytes() > 0)
+                memory_.unmap(object);
+        } else if (memory_.mapped_bytes() > 0) {
             ++object->refs;
             invalidate_unlocked(object);
         }
     }
 
-    putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %u, used: %u%%", mapped_objects_,
-           static_cast<unsigned>(mapped_bytes_), percent(mapped_bytes_, values_.memory_size));
-    if (mapped_bytes_ > memory_limit()) {
+    putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %u, used: %u%%", memory_.mapped_objects(),
+           static_cast<unsigned>(memory_.mapped_bytes()), percent(memory_.mapped_bytes(), memory_.size()));
+    if (memory_.over_limit()) {
         cache_holdoff_set(now + interval + 120);
         pressure_ = 2;
         last_clean_ = now;

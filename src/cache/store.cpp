@@ -361,8 +361,8 @@ void CacheSection::journal_read(Store* store)
         }
         if ((object->flags & CACHE_MEM) != 0 && object->size != parsed->size) {
             // The mapped bytes are counted by what is mapped, whatever the line says.
-            mapped_bytes_ -= std::min(mapped_bytes_, object->size);
-            mapped_bytes_ += parsed->size <= object->length ? parsed->size : object->size;
+            memory_.release(object->size);
+            memory_.charge(parsed->size <= object->length ? parsed->size : object->size);
         }
         if ((object->flags & CACHE_MEM) == 0 || parsed->size <= object->length)
             object->size = parsed->size;
