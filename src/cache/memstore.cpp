@@ -92,7 +92,9 @@ bool MemoryStore::to_anonymous(Lock& lock, CACHEMAP* object)
     object->condition.wait(lock, [object] { return object->pins == 0; });
     if (object->mapping != nullptr) {
         std::memcpy(mapped, object->mapping, object->size);
-        munmap(object->mapping, object->length);
+        // A lent mapping stays its lender's to give back, as in unmap.
+        if (object->owned)
+            munmap(object->mapping, object->length);
     }
     object->mapping = static_cast<char*>(mapped);
     object->owned = true;   // also when the file was never mapped: unmap gives the copy back

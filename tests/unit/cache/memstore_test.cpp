@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <sys/mman.h>
 #include <string>
 #include <vector>
 
@@ -94,7 +96,7 @@ TEST_F(MemoryStoreTest, ChargesAndReleasesNeverGoBelowNothing)
     EXPECT_EQ(object.flags & CACHE_MEM, 0u);
 }
 
-TEST_F(MemoryStoreTest, AnObjectMovedToMemoryBeforeItsFileWasMappedOwnsItsCopy)
+TEST_F(MemoryStoreTest, AnObjectMovedToMemoryOwnsItsCopyAndLeavesALentMappingAlone)
 {
     // A writer whose first allocation met a full disk: no mapping yet, its bytes go anonymous.
     CACHEMAP object;
@@ -105,6 +107,22 @@ TEST_F(MemoryStoreTest, AnObjectMovedToMemoryBeforeItsFileWasMappedOwnsItsCopy)
     EXPECT_EQ(memory.mapped_objects(), 1);
     memory.unmap(&object);
     EXPECT_EQ(memory.mapped_objects(), 0);
+
+    // A lent mapping is copied and left to its lender: it is still mapped afterwards.
+    constexpr std::size_t LENT = 4096;
+    void* lent = mmap(nullptr, LENT, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(lent, MAP_FAILED);
+    std::memcpy(lent, "lent bytes", 10);
+    CACHEMAP borrower;
+    borrower.mapping = static_cast<char*>(lent);
+    borrower.length = LENT;
+    borrower.size = 10;
+    ASSERT_TRUE(memory.to_anonymous(lock, &borrower));
+    EXPECT_EQ(std::string_view(borrower.mapping, 10), "lent bytes");
+    EXPECT_TRUE(borrower.owned);
+    EXPECT_EQ(msync(lent, LENT, MS_ASYNC), 0) << "the lent mapping was unmapped";
+    memory.unmap(&borrower);
+    munmap(lent, LENT);
 }
 
 TEST_F(MemoryStoreTest, ARefusedMappingLogsTheCallAndTheCounts)
